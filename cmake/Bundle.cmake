@@ -1,1 +1,24 @@
-# placeholder
+# Assembles Halcyra.app at the top of the build folder. The executable is linked
+# straight into Contents/MacOS (src/app); this adds the info dictionary and the
+# resources folder, and runs on every build so that the recorded commit is current.
+set(HALCYRA_SERVICE_URL "" CACHE STRING "Address of the Halcyra service recorded in the bundle (optional)")
+
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(HALCYRA_RELEASE_FLAG true)
+else()
+  set(HALCYRA_RELEASE_FLAG false)
+endif()
+
+add_custom_target(bundle ALL
+  COMMAND ${CMAKE_COMMAND}
+    -DAPP_DIR=${HALCYRA_APP_DIR}
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DVERSION=${PROJECT_VERSION}
+    -DRELEASE=${HALCYRA_RELEASE_FLAG}
+    -DSERVICE_URL=${HALCYRA_SERVICE_URL}
+    -DEXECUTABLE=$<TARGET_FILE:halcyra-app>
+    -DSTAMP=${PROJECT_BINARY_DIR}/bundle-info-inputs.txt
+    -P ${PROJECT_SOURCE_DIR}/cmake/WriteInfoPlist.cmake
+  COMMENT "Assembling Halcyra.app"
+  VERBATIM)
+add_dependencies(bundle halcyra-app)

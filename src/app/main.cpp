@@ -1,1 +1,18 @@
-int main() { return 0; }
+// Halcyra's entry point. For now the shell reads its launch environment, scrubs
+// the overrides it ignores, opens app.log in its data folder and records the
+// launch report there.
+#include "core/supervision/LaunchEnvironment.h"
+#include "core/supervision/LogFile.h"
+#include "core/supervision/Paths.h"
+
+int main() {
+    using namespace halcyra;
+    const auto& launch = LaunchEnvironment::live();
+    // Before anything else can start a process that would inherit them.
+    launch.scrubProcessEnvironment();
+    const auto& paths = Paths::live();
+
+    LogFile appLog(paths.logs / "app.log");
+    for (const auto& text : launch.logLines(paths.home)) appLog.line(text);
+    return 0;
+}

@@ -16,6 +16,7 @@ public:
     static std::optional<Url> parse(std::string_view text);
 
     const std::string& absoluteString() const { return text_; }
+    // In lower case.
     const std::string& scheme() const { return scheme_; }
     // Empty when the address has no authority part.
     const std::string& host() const { return host_; }
