@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 const fs::path kApp = fs::path(HALCYRA_BUILD_DIR) / "Halcyra.app";
 
-
 // Runs the bundle's executable with exactly the given environment; returns its exit status.
 int runShell(const std::vector<std::string>& environment) {
     std::vector<gchar*> envp;
@@ -52,10 +51,13 @@ TEST(BundleLaunch, InfoDictionaryCarriesVersionBuildAndReleaseFlag) {
     AppBundle bundle(kApp);
     ASSERT_TRUE(fs::is_regular_file(kApp / "Contents/MacOS/Halcyra"));
     EXPECT_EQ(bundle.resourcesPath(), kApp / "Contents/Resources");
-    EXPECT_THAT(ChildEnvironment::bundleVersion(bundle), ::testing::Optional(::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+")));
-    EXPECT_THAT(ChildEnvironment::bundleBuildNumber(bundle), ::testing::Optional(::testing::MatchesRegex("[0-9]+")));
+    EXPECT_THAT(ChildEnvironment::bundleVersion(bundle),
+                ::testing::Optional(::testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+    EXPECT_THAT(ChildEnvironment::bundleBuildNumber(bundle),
+                ::testing::Optional(::testing::MatchesRegex("[0-9]+")));
     const auto build = ChildEnvironment::bundleBuild(bundle);
-    EXPECT_THAT(build.builtAt, ::testing::Optional(::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
+    EXPECT_THAT(build.builtAt, ::testing::Optional(::testing::MatchesRegex(
+                                   "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
     if (fs::exists(fs::path(HALCYRA_SOURCE_DIR) / ".git")) {
         EXPECT_THAT(build.sha, ::testing::Optional(::testing::MatchesRegex("[0-9a-f]{40}")));
     }
@@ -88,15 +90,17 @@ TEST(BundleLaunch, ReportsOverridesAsThisConfigurationTreatsThem) {
 #ifdef NDEBUG
     // A release build ignores both and keeps its default data folder.
     const auto home = dir / ".local/share/Halcyra";
-    EXPECT_THAT(logTexts(home / "logs/app.log"),
-                ::testing::ElementsAre("ignored HALCYRA_HOME, HALCYRA_NODE from the launch environment "
-                                       "(this is a release build and HalcyraDeveloperOverrides is off)",
-                                       "data folder: " + home.string() + " (default)"));
+    EXPECT_THAT(
+        logTexts(home / "logs/app.log"),
+        ::testing::ElementsAre("ignored HALCYRA_HOME, HALCYRA_NODE from the launch environment "
+                               "(this is a release build and HalcyraDeveloperOverrides is off)",
+                               "data folder: " + home.string() + " (default)"));
 #else
     EXPECT_THAT(logTexts(overridden / "logs/app.log"),
-                ::testing::ElementsAre("developer override HALCYRA_HOME=" + overridden.string() + " honoured",
-                                       "developer override HALCYRA_NODE=/opt/node honoured",
-                                       "data folder: " + overridden.string() + " (HALCYRA_HOME override)"));
+                ::testing::ElementsAre(
+                    "developer override HALCYRA_HOME=" + overridden.string() + " honoured",
+                    "developer override HALCYRA_NODE=/opt/node honoured",
+                    "data folder: " + overridden.string() + " (HALCYRA_HOME override)"));
 #endif
 }
 

@@ -14,8 +14,8 @@ public:
     UniqueFunction() = default;
 
     template <typename F>
-        requires(!std::is_same_v<std::decay_t<F>, UniqueFunction> && std::is_invocable_v<F&>)
-    UniqueFunction(F&& f)  // NOLINT(google-explicit-constructor): used like std::function
+    requires(!std::is_same_v<std::decay_t<F>, UniqueFunction> && std::is_invocable_v<F&>)
+        UniqueFunction(F&& f)  // NOLINT(google-explicit-constructor): used like std::function
         : impl_(std::make_unique<Model<std::decay_t<F>>>(std::forward<F>(f))) {}
 
     UniqueFunction(UniqueFunction&&) noexcept = default;

@@ -118,7 +118,8 @@ nlohmann::json readPropertyListDictionary(const std::filesystem::path& file) {
     }
 }
 
-AppBundle::AppBundle(std::optional<std::filesystem::path> appFolder) : folder_(std::move(appFolder)) {}
+AppBundle::AppBundle(std::optional<std::filesystem::path> appFolder)
+    : folder_(std::move(appFolder)) {}
 
 std::optional<std::filesystem::path> AppBundle::resourcesPath() const {
     if (!folder_) return std::nullopt;
@@ -137,8 +138,8 @@ std::optional<std::filesystem::path> bundleFolderForExecutable(const std::filesy
     const auto macos = exe.parent_path();
     const auto contents = macos.parent_path();
     const auto app = contents.parent_path();
-    if (exe.filename().empty() || macos.filename() != "MacOS" || contents.filename() != "Contents" ||
-        app.extension() != ".app" || app.stem().empty()) {
+    if (exe.filename().empty() || macos.filename() != "MacOS" ||
+        contents.filename() != "Contents" || app.extension() != ".app" || app.stem().empty()) {
         return std::nullopt;
     }
     return app;

@@ -16,7 +16,9 @@ gboolean runTask(gpointer data) noexcept {
     return G_SOURCE_REMOVE;
 }
 
-void deleteTask(gpointer data) noexcept { delete static_cast<UniqueFunction*>(data); }
+void deleteTask(gpointer data) noexcept {
+    delete static_cast<UniqueFunction*>(data);
+}
 
 }  // namespace
 
@@ -24,7 +26,9 @@ MainThread::MainThread(GMainContext* context)
     : context_(g_main_context_ref(context != nullptr ? context : g_main_context_default())),
       owner_(std::this_thread::get_id()) {}
 
-MainThread::~MainThread() { g_main_context_unref(context_); }
+MainThread::~MainThread() {
+    g_main_context_unref(context_);
+}
 
 void MainThread::post(UniqueFunction task) const {
     // An idle source at default priority keeps posted tasks in order with each
@@ -36,6 +40,8 @@ void MainThread::post(UniqueFunction task) const {
     g_source_unref(source);
 }
 
-bool MainThread::isCurrent() const { return std::this_thread::get_id() == owner_; }
+bool MainThread::isCurrent() const {
+    return std::this_thread::get_id() == owner_;
+}
 
 }  // namespace halcyra

@@ -56,7 +56,8 @@ public:
     static std::optional<std::filesystem::path> detectAndroidSdk(const std::string& home);
 
     // Bundle info keys, read at each call; a value of another type counts as missing.
-    static std::optional<std::string> bundleVersion(const Bundle& bundle);      // CFBundleShortVersionString
+    static std::optional<std::string> bundleVersion(
+        const Bundle& bundle);  // CFBundleShortVersionString
     static std::optional<std::string> bundleBuildNumber(const Bundle& bundle);  // CFBundleVersion
     static BuildDescription bundleBuild(const Bundle& bundle);  // HalcyraGitSHA, HalcyraBuiltAt
     // HalcyraServiceURL with spaces and tabs trimmed from both ends; may be empty.

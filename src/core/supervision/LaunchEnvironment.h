@@ -22,8 +22,8 @@ namespace halcyra {
 // Thread affinity: an immutable value, readable from any thread.
 struct LaunchEnvironment {
     static constexpr std::array<std::string_view, 6> overrideNames{
-        "HALCYRA_HOME",   "HALCYRA_RESOURCES", "HALCYRA_NODE", "HALCYRA_WEB_SERVER_JS",
-        "HALCYRA_PYTHON", "HALCYRA_DEV_URL"};
+        "HALCYRA_HOME",          "HALCYRA_RESOURCES", "HALCYRA_NODE",
+        "HALCYRA_WEB_SERVER_JS", "HALCYRA_PYTHON",    "HALCYRA_DEV_URL"};
     static constexpr std::string_view developerSwitchKey = "HalcyraDeveloperOverrides";
 #ifdef HALCYRA_DEBUG_BUILD
     static constexpr bool isDebugBuild = true;

@@ -34,15 +34,16 @@ Paths::Paths(const EnvironmentMap& environment,
                                                 : std::filesystem::current_path(ec));
     home = overridePath(environment, "HALCYRA_HOME").value_or(defaultDataFolder(environment));
     node = overridePath(environment, "HALCYRA_NODE").value_or(resources / "node");
-    webServerJs =
-        overridePath(environment, "HALCYRA_WEB_SERVER_JS").value_or(resources / "web" / "server.js");
-    python =
-        overridePath(environment, "HALCYRA_PYTHON").value_or(resources / "python" / "bin" / "python");
+    webServerJs = overridePath(environment, "HALCYRA_WEB_SERVER_JS")
+                      .value_or(resources / "web" / "server.js");
+    python = overridePath(environment, "HALCYRA_PYTHON")
+                 .value_or(resources / "python" / "bin" / "python");
     logs = home / "logs";
 }
 
 const Paths& Paths::live() {
-    static const Paths instance(LaunchEnvironment::live().environment, mainBundle().resourcesPath());
+    static const Paths instance(LaunchEnvironment::live().environment,
+                                mainBundle().resourcesPath());
     return instance;
 }
 

@@ -30,8 +30,9 @@ TEST(Url, ParsesAbsoluteAddressesAndKeepsTheirText) {
 }
 
 TEST(Url, RejectsWhatIsNotAnAbsoluteAddress) {
-    for (const char* text : {"", "relative/path", "/abs/path", "http://a b/", "http://x/%zz",
-                             "http://x/\n", "not an address", "http://x/caf\xc3\xa9", "http://x/<script>", "http://host:99999/"}) {
+    for (const char* text :
+         {"", "relative/path", "/abs/path", "http://a b/", "http://x/%zz", "http://x/\n",
+          "not an address", "http://x/caf\xc3\xa9", "http://x/<script>", "http://host:99999/"}) {
         EXPECT_EQ(Url::parse(text), std::nullopt) << text;
     }
 }

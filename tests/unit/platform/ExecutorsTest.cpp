@@ -1,10 +1,10 @@
+#include <glib.h>
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <glib.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -123,7 +123,8 @@ TEST(BlockingPool, RunBlockingResumesOnTheCallersStrandWithResultOrException) {
             } catch (const std::runtime_error& error) {
                 threw = std::string(error.what()) == "tool failed";
             }
-            co_await runBlocking(blocking, [] {}, asio::use_awaitable);
+            co_await runBlocking(
+                blocking, [] {}, asio::use_awaitable);
             co_return std::pair{value, threw};
         },
         asio::use_future);

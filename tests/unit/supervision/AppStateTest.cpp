@@ -32,12 +32,8 @@ TEST(AppState, StatusNotifiesOnlyOnChange) {
         ShellStatus value;
         int expectedCount;
     } steps[] = {
-        {ShellStatus::ready(), 1},
-        {ShellStatus::ready(), 1},
-        {ShellStatus::failed("a"), 2},
-        {ShellStatus::failed("b"), 3},
-        {ShellStatus::failed("b"), 3},
-        {ShellStatus::booting(), 4},
+        {ShellStatus::ready(), 1},     {ShellStatus::ready(), 1},     {ShellStatus::failed("a"), 2},
+        {ShellStatus::failed("b"), 3}, {ShellStatus::failed("b"), 3}, {ShellStatus::booting(), 4},
     };
     for (const auto& step : steps) {
         state.status.set(step.value);
@@ -82,7 +78,8 @@ TEST(AppState, NoticesNotifyFromTextToNoneButNotNoneToNone) {
 TEST(AppState, InPlaceChangeAlwaysNotifiesAndObserversSeeTheNewValue) {
     AppState state;
     std::vector<std::optional<std::string>> seen;
-    auto subscription = state.bootMessage.observe([&](const auto& value) { seen.push_back(value); });
+    auto subscription =
+        state.bootMessage.observe([&](const auto& value) { seen.push_back(value); });
     state.bootMessage.modify([](auto&) {});
     state.bootMessage.modify([](auto& value) { value = "moving"; });
     EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, "moving"}));

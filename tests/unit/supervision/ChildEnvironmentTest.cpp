@@ -11,10 +11,10 @@ namespace halcyra {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Key;
 using ::testing::Not;
-using ::testing::Contains;
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -28,9 +28,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 ChildEnvironment::Inputs baseInputs() {
-    ChildEnvironment::Inputs in{Paths({{"HALCYRA_RESOURCES", "/app/Resources"},
-                                       {"HALCYRA_HOME", "/data/Halcyra"}},
-                                      std::nullopt)};
+    ChildEnvironment::Inputs in{
+        Paths({{"HALCYRA_RESOURCES", "/app/Resources"}, {"HALCYRA_HOME", "/data/Halcyra"}},
+              std::nullopt)};
     in.port = 31100;
     in.parentPid = 4242;
     return in;
@@ -107,8 +107,8 @@ TEST(ChildEnvironment, ConditionalEntriesAppearOnlyWithNonEmptyValues) {
 }
 
 TEST(ChildEnvironment, OverriddenLocationsReachTheChildren) {
-    ChildEnvironment::Inputs in{Paths({{"HALCYRA_HOME", "/dev/home"}, {"HALCYRA_PYTHON", "/py/bin/python3"}},
-                                      fs::path("/r"))};
+    ChildEnvironment::Inputs in{Paths(
+        {{"HALCYRA_HOME", "/dev/home"}, {"HALCYRA_PYTHON", "/py/bin/python3"}}, fs::path("/r"))};
     in.overrides = {"HALCYRA_HOME", "HALCYRA_PYTHON"};
     const auto env = ChildEnvironment::make(in);
     EXPECT_EQ(env.at("HALCYRA_HOME"), "/dev/home");
@@ -118,11 +118,11 @@ TEST(ChildEnvironment, OverriddenLocationsReachTheChildren) {
 
 TEST(ChildEnvironment, BundleKeysReadOnlyWithTheirOwnTypes) {
     testing::FakeBundle bundle(nlohmann::json{{"CFBundleShortVersionString", "2.0"},
-                                {"CFBundleVersion", 17},
-                                {"HalcyraGitSHA", "deadbeef"},
-                                {"HalcyraBuiltAt", true},
-                                {"HalcyraServiceURL", " \thttps://svc.example/ \t"},
-                                {"HalcyraRelease", "true"}});
+                                              {"CFBundleVersion", 17},
+                                              {"HalcyraGitSHA", "deadbeef"},
+                                              {"HalcyraBuiltAt", true},
+                                              {"HalcyraServiceURL", " \thttps://svc.example/ \t"},
+                                              {"HalcyraRelease", "true"}});
     EXPECT_EQ(ChildEnvironment::bundleVersion(bundle), "2.0");
     EXPECT_EQ(ChildEnvironment::bundleBuildNumber(bundle), std::nullopt);
     EXPECT_EQ(ChildEnvironment::bundleBuild(bundle), (BuildDescription{"deadbeef", std::nullopt}));

@@ -14,9 +14,8 @@ using ::testing::ElementsAre;
 const std::filesystem::path kHome = "/home/qa/.local/share/Halcyra";
 
 TEST(LaunchEnvironment, ReleaseBuildIgnoresOverridesReportsThemAndScrubsThem) {
-    const EnvironmentMap inherited{{"HALCYRA_NODE", "/opt/node"},
-                                   {"HALCYRA_HOME", "/tmp/h"},
-                                   {"PATH", "/usr/bin"}};
+    const EnvironmentMap inherited{
+        {"HALCYRA_NODE", "/opt/node"}, {"HALCYRA_HOME", "/tmp/h"}, {"PATH", "/usr/bin"}};
     LaunchEnvironment launch(inherited, /*developerMode=*/false);
 
     EXPECT_EQ(launch.ignored, (std::vector<std::string>{"HALCYRA_HOME", "HALCYRA_NODE"}));
