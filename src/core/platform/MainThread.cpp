@@ -40,6 +40,11 @@ void MainThread::post(UniqueFunction task) const {
     g_source_unref(source);
 }
 
+MainThread& processMainThread() {
+    static auto* main = new MainThread(nullptr);
+    return *main;
+}
+
 bool MainThread::isCurrent() const {
     return std::this_thread::get_id() == owner_;
 }

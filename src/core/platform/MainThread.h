@@ -73,6 +73,10 @@ private:
     mutable asio::execution_context executionContext_;
 };
 
+// The process's main thread: the default main context. The application calls this
+// first thing in main(), on the main thread, so that `isCurrent` means that thread.
+MainThread& processMainThread();
+
 // Completes on the main thread: `co_await onMainThread(main, asio::use_awaitable)`
 // resumes the awaiting coroutine there. Its later asynchronous operations complete
 // on its own executor again, so `co_await asio::post(asio::use_awaitable)` hops back.

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/base/UniqueFunction.h"
+
+namespace halcyra {
+
+// Lets the process exit exactly once, whoever asks first. An exit is offered to
+// the main thread and, if the main thread has not taken it within the fallback
+// delay (a menu held open, say), performed from a background thread.
+//
+// Thread affinity: any thread. `claimed` is one atomic flag changed only by
+// compare-and-exchange, so exactly one of any number of racing claims wins.
+class ExitGate {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+    using Log = std::function<void(const std::string&)>;
+    // Runs a task on the main thread, later.
+    using MainQueue = std::function<void(UniqueFunction)>;
+    // Runs a task on a background thread after a delay.
+    using FallbackQueue = std::function<void(Duration, UniqueFunction)>;
+    using ExitFunction = std::function<void(int)>;
+
+    ExitGate(MainQueue mainQueue, FallbackQueue fallbackQueue, Duration fallbackDelay,
+             ExitFunction exitFunction);
+    ExitGate(const ExitGate&) = delete;
+    ExitGate& operator=(const ExitGate&) = delete;
+
+    // The process's gate: the default main context, the shared pool's timers, 2 s,
+    // and the C library's exit(). Never destroyed.
+    static ExitGate& shared();
+
+    // True for the one caller that claimed the gate.
+    bool claim();
+    bool isClaimed() const;
+
+    // The single exit: offered to the main thread, else taken by the fallback queue
+    // after the fallback delay. When the gate is already claimed, nothing happens
+    // (whoever claimed it is responsible for ending the process). Returns at once.
+    void exit(int status, Log log);
+
+    // The watchdog: after `delay`, unless the gate was claimed meanwhile, logs that
+    // the shell is still running and exits through `exit(status, log)`.
+    void exit(int status, Duration delay, Log log);
+
+private:
+    std::atomic<bool> claimed_{false};
+    MainQueue mainQueue_;
+    FallbackQueue fallbackQueue_;
+    Duration fallbackDelay_;
+    ExitFunction exitFunction_;
+};
+
+}  // namespace halcyra
