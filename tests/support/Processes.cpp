@@ -59,6 +59,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 ProcessGuard::~ProcessGuard() {
     for (pid_t pid : pids_) {
+        if (pid <= 0) continue;
         // Only our own unreaped children: their ids cannot have been reused.
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -69,7 +70,9 @@ ProcessGuard::~ProcessGuard() {
 }
 
 pid_t ProcessGuard::add(pid_t pid) {
-    pids_.push_back(pid);
+    // Never record 0 or a negative id: waitpid and kill read those as "any child"
+    // and "every process".
+    if (pid > 0) pids_.push_back(pid);
     return pid;
 }
 
