@@ -7,7 +7,7 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
   # libraries
-  libglib2.0-dev libplist-dev libasio-dev nlohmann-json3-dev
+  libglib2.0-dev libplist-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
 )

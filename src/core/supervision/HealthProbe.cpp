@@ -1,0 +1,190 @@
+#include "core/supervision/HealthProbe.h"
+
+#include <curl/curl.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/Seconds.h"
+
+namespace halcyra {
+
+namespace {
+
+using nlohmann::json;
+
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::duration timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    // Saturate instead of overflowing: a huge limit means "no deadline to speak of".
+    if (timeout > std::chrono::steady_clock::time_point::max() - now) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return now + std::max(timeout, std::chrono::steady_clock::duration::zero());
+}
+
+// Integers written as integers only (12.0 and 1e3 are not), within 32 bits signed.
+std::optional<std::int32_t> int32Value(const json& value) {
+    if (value.type() == json::value_t::number_unsigned) {
+        const auto number = value.get<std::uint64_t>();
+        if (std::in_range<std::int32_t>(number)) {
+            return static_cast<std::int32_t>(number);
+        }
+    } else if (value.type() == json::value_t::number_integer) {
+        const auto number = value.get<std::int64_t>();
+        if (std::in_range<std::int32_t>(number)) {
+            return static_cast<std::int32_t>(number);
+        }
+    }
+    return std::nullopt;
+}
+
+void ensureCurlInitialised() {
+    // curl_global_init is not thread-safe itself; a function-local static runs it
+    // exactly once however many probes start at the same time.
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) {
+        throw std::runtime_error(std::string("The HTTP library could not be initialised (") +
+                                 curl_easy_strerror(result) + ").");
+    }
+}
+
+// Runs inside libcurl: no exception may cross back into C.
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* body) noexcept {
+    try {
+        static_cast<std::string*>(body)->append(data, size * count);
+        return size * count;
+    } catch (...) {
+        return 0;  // makes the transfer fail with a write error
+    }
+}
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+std::string curlGet(const std::string& url, std::chrono::milliseconds limit) {
+    ensureCurlInitialised();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        throw std::runtime_error("Could not fetch " + url +
+                                 " (the HTTP library is out of memory).");
+    }
+    std::string body;
+    char error[CURL_ERROR_SIZE] = {};
+    const long limitMs =
+        static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    // Proxy variables in the environment (http_proxy, ALL_PROXY) must not send a
+    // loopback probe elsewhere.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
+    // Several threads of the blocking pool may run requests; signals for time-outs
+    // would be delivered to an arbitrary thread.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    const CURLcode result = curl_easy_perform(h);
+    if (result != CURLE_OK) {
+        throw std::runtime_error("Could not fetch " + url + " (" +
+                                 (error[0] != '\0' ? error : curl_easy_strerror(result)) + ").");
+    }
+    return body;
+}
+
+// Not a coroutine itself: runBlocking already yields the awaitable. (GCC 12 also
+// destroys the captures of a lambda written inside a co_await expression twice, so
+// a `co_return co_await runBlocking(pool, [url] {...}, ...)` here would corrupt the
+// heap.) The job owns its copy of the address: the awaitable may start after the
+// caller's temporaries are gone.
+asio::awaitable<std::string> curlGetOn(BlockingPool& pool, std::string url,
+                                       std::chrono::milliseconds limit) {
+    return runBlocking(
+        pool, [url = std::move(url), limit] { return curlGet(url, limit); }, asio::use_awaitable);
+}
+
+}  // namespace
+
+HealthProbe::TimedOut::TimedOut(std::string url_, Duration elapsed_)
+    : std::runtime_error("The server at " + url_ + " did not report ready within " +
+                         formatSeconds(elapsed_) + "."),
+      url(std::move(url_)),
+      elapsed(elapsed_) {}
+
+HealthProbe::WrongServer::WrongServer(std::string url_, std::int32_t pid_)
+    : std::runtime_error("Another server (pid " + std::to_string(pid_) + ") answered at " + url_ +
+                         "."),
+      url(std::move(url_)),
+      pid(pid_) {}
+
+std::optional<HealthProbe::Health> HealthProbe::decode(std::string_view body) {
+    const json object = json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    const auto ok = object.find("ok");
+    if (ok == object.end() || !ok->is_boolean()) {
+        return std::nullopt;
+    }
+    Health health;
+    health.ok = ok->get<bool>();
+    const auto build = object.find("build");
+    if (build == object.end() || build->is_null()) {
+        return health;
+    }
+    if (!build->is_object()) {
+        return std::nullopt;
+    }
+    const auto pid = build->find("pid");
+    if (pid == build->end() || pid->is_null()) {
+        return health;
+    }
+    health.pid = int32Value(*pid);
+    if (!health.pid) {
+        return std::nullopt;
+    }
+    return health;
+}
+
+asio::awaitable<void> HealthProbe::waitLoop(std::string url, Duration timeout, Duration poll,
+                                            std::optional<std::int32_t> expectPid, Fetch fetch) {
+    const auto deadline = deadlineAfter(timeout);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::optional<Health> health;
+        try {
+            health = decode(co_await fetch(url));
+        } catch (...) {
+            // Nothing listening yet, a refused or cut connection: another attempt.
+        }
+        if (health && health->ok) {
+            if (!expectPid || !health->pid || *health->pid == *expectPid) {
+                co_return;
+            }
+            throw WrongServer(url, *health->pid);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw TimedOut(url, timeout);
+        }
+        timer.expires_after(poll);
+        // Throws system_error (operation_aborted) when the wait is cancelled.
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+HealthProbe::Fetch HealthProbe::curlFetch(BlockingPool& pool, std::chrono::milliseconds limit) {
+    return [&pool, limit](const std::string& url) { return curlGetOn(pool, url, limit); };
+}
+
+}  // namespace halcyra
