@@ -4,10 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <regex>
 
 #include "core/platform/Bundle.h"
 #include "core/supervision/ChildEnvironment.h"
+#include "core/supervision/ProcessInspector.h"
+#include "support/Processes.h"
 #include "support/TempDir.h"
 
 namespace halcyra {
@@ -17,22 +22,33 @@ namespace fs = std::filesystem;
 
 const fs::path kApp = fs::path(HALCYRA_BUILD_DIR) / "Halcyra.app";
 
-// Runs the bundle's executable with exactly the given environment; returns its exit status.
-int runShell(const std::vector<std::string>& environment) {
+// Runs the bundle's executable with exactly the given environment until its
+// launch report is in `log`, then sends SIGTERM and returns its exit status
+// (-1 when it did not exit by itself within the limit).
+int runShell(const std::vector<std::string>& environment, const fs::path& log) {
     std::vector<gchar*> envp;
     for (const auto& entry : environment) envp.push_back(const_cast<gchar*>(entry.c_str()));
     envp.push_back(nullptr);
     std::string exe = (kApp / "Contents/MacOS/Halcyra").string();
     gchar* argv[] = {exe.data(), nullptr};
-    gint status = -1;
+    GPid pid = 0;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv, envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                      nullptr, &status, &error)) {
+    if (!g_spawn_async(nullptr, argv, envp.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                       &pid, &error)) {
         ADD_FAILURE() << error->message;
         g_error_free(error);
         return -1;
     }
-    return status;
+    test::eventually(
+        [&] { return test::readFile(log).find("data folder: ") != std::string::npos; });
+    ::kill(pid, SIGTERM);
+    const int status = test::reap(pid, std::chrono::seconds(30));
+    if (status == -1) {
+        ::kill(pid, SIGKILL);
+        test::reap(pid);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::vector<std::string> logTexts(const fs::path& log) {
@@ -73,35 +89,89 @@ TEST(BundleLaunch, InfoDictionaryCarriesVersionBuildAndReleaseFlag) {
 
 TEST(BundleLaunch, WritesTheLaunchReportIntoTheDataFolder) {
     test::TempDir dir;
-    ASSERT_EQ(runShell({"HOME=" + dir.path().string(), "XDG_DATA_HOME=" + (dir / "xdg").string(),
-                        "HALCYRA_PYTHON="}),
-              0);
     const auto home = dir / "xdg/Halcyra";
-    EXPECT_THAT(logTexts(home / "logs/app.log"),
-                ::testing::ElementsAre("data folder: " + home.string() + " (default)"));
+    // The runtimes are missing, so the children fail to start; the report is still written
+    // and SIGTERM still ends the shell in order.
+    ASSERT_EQ(runShell({"HOME=" + dir.path().string(), "XDG_DATA_HOME=" + (dir / "xdg").string(),
+                        "HALCYRA_PYTHON="},
+                       home / "logs/app.log"),
+              0);
+    const auto texts = logTexts(home / "logs/app.log");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "data folder: " + home.string() + " (default)");
+    EXPECT_EQ(texts.back(), "exit(0) on the main thread");
 }
 
 TEST(BundleLaunch, ReportsOverridesAsThisConfigurationTreatsThem) {
     test::TempDir dir;
     const auto overridden = dir / "override-home";
+#ifdef NDEBUG
+    const auto log = dir / ".local/share/Halcyra/logs/app.log";
+#else
+    const auto log = overridden / "logs/app.log";
+#endif
     ASSERT_EQ(runShell({"HOME=" + dir.path().string(), "HALCYRA_HOME=" + overridden.string(),
-                        "HALCYRA_NODE=/opt/node"}),
+                        "HALCYRA_NODE=/opt/node"},
+                       log),
               0);
+    // The report comes first; the start and the quit follow it.
+    auto texts = logTexts(log);
+    ASSERT_GE(texts.size(), 3u);
 #ifdef NDEBUG
     // A release build ignores both and keeps its default data folder.
     const auto home = dir / ".local/share/Halcyra";
     EXPECT_THAT(
-        logTexts(home / "logs/app.log"),
+        std::vector(texts.begin(), texts.begin() + 2),
         ::testing::ElementsAre("ignored HALCYRA_HOME, HALCYRA_NODE from the launch environment "
                                "(this is a release build and HalcyraDeveloperOverrides is off)",
                                "data folder: " + home.string() + " (default)"));
 #else
-    EXPECT_THAT(logTexts(overridden / "logs/app.log"),
+    EXPECT_THAT(std::vector(texts.begin(), texts.begin() + 3),
                 ::testing::ElementsAre(
                     "developer override HALCYRA_HOME=" + overridden.string() + " honoured",
                     "developer override HALCYRA_NODE=/opt/node honoured",
                     "data folder: " + overridden.string() + " (HALCYRA_HOME override)"));
 #endif
+}
+
+}  // namespace
+}  // namespace halcyra
+
+namespace halcyra {
+namespace {
+
+TEST(BundleLaunch, SigtermStopsTheChildrenAndExitsWithStatusZero) {
+    test::TempDir dir;
+    const auto home = dir / "home";
+    int port = 47000 + ::getpid() % 5000;
+    std::string exe = (kApp / "Contents/MacOS/Halcyra").string();
+    std::vector<std::string> environment{
+        "HOME=" + dir.path().string(), "HALCYRA_HOME=" + home.string(),
+        "HALCYRA_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin"};
+    std::vector<gchar*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    gchar* argv[] = {exe.data(), nullptr};
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, envp.data(),
+                              GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+                              nullptr, nullptr, &pid, nullptr));
+    // Ready, with the worker started after it.
+    ASSERT_TRUE(test::eventually([&] { return !test::readFile(home / "logs/worker.log").empty(); },
+                                 std::chrono::seconds(60)));
+    const auto record = test::readFile(home / "run/web-server.json");
+    ASSERT_FALSE(record.empty());
+    const auto webPid = nlohmann::json::parse(record).at("pid").get<int>();
+
+    ::kill(pid, SIGTERM);
+    const int status = test::reap(pid, std::chrono::seconds(30));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto texts = logTexts(home / "logs/app.log");
+    EXPECT_THAT(texts, ::testing::Contains("SIGTERM: stopped; exiting"));
+    EXPECT_EQ(texts.back(), "exit(0) on the main thread");
+    EXPECT_FALSE(fs::exists(home / "run/web-server.json"));
+    EXPECT_FALSE(ProcessInspector::facts(webPid).has_value());
 }
 
 }  // namespace
