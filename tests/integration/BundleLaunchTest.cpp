@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 const fs::path kApp = fs::path(HALCYRA_BUILD_DIR) / "Halcyra.app";
 
-// Runs the bundle's executable with exactly the given environment until its
-// launch report is in `log`, then sends SIGTERM and returns its exit status
+// Runs the bundle's executable with exactly the given environment until it has
+// started its supervisor (as `log` shows), then sends SIGTERM and returns its exit status
 // (-1 when it did not exit by itself within the limit).
 int runShell(const std::vector<std::string>& environment, const fs::path& log) {
     std::vector<gchar*> envp;
@@ -39,8 +39,10 @@ int runShell(const std::vector<std::string>& environment, const fs::path& log) {
         g_error_free(error);
         return -1;
     }
+    // The supervisor's first line comes after the signal handlers are installed; a
+    // SIGTERM before that would end the shell the default way (nothing to stop yet).
     test::eventually(
-        [&] { return test::readFile(log).find("data folder: ") != std::string::npos; });
+        [&] { return test::readFile(log).find("] app pid ") != std::string::npos; });
     ::kill(pid, SIGTERM);
     const int status = test::reap(pid, std::chrono::seconds(30));
     if (status == -1) {

@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -142,6 +143,15 @@ class Page:
         return self.eval("location.pathname + location.search")
 
 
+def end_with_parent():
+    """Runs in the server's process before it starts: if this test process dies
+    (WebKit can abort it), the kernel sends the server SIGTERM, so nothing is left."""
+    import ctypes
+
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -155,7 +165,11 @@ class PageTest(unittest.TestCase):
             cwd=WEB_DIR,
             env={"PATH": os.environ.get("PATH", ""), "PORT": "0", "HALCYRA_HOME": cls.home},
             stdout=subprocess.PIPE,
+            # Not the test runner's stream: a server outliving a crashed test would
+            # otherwise keep that stream open and the runner waiting for it.
+            stderr=subprocess.DEVNULL,
             text=True,
+            preexec_fn=end_with_parent,
         )
         cls.addClassCleanup(cls.stop_server)
         line = cls.server.stdout.readline()
