@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/base/FdIo.h"
 #include "core/base/Utf8.h"
 #include "core/supervision/LogTime.h"
 
@@ -22,35 +23,6 @@ namespace {
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
 // The user's umask decides the final mode, as for any file a desktop program creates.
 constexpr mode_t kCreateMode = 0666;
-
-// Whole contents of the file, or none when it cannot be opened or read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string contents;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        contents.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    // Read to the end rather than trusting the size: another process may still be
-    // appending to the file.
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            contents.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return contents;
-}
 
 }  // namespace
 

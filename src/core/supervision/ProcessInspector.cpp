@@ -13,32 +13,11 @@
 #include <set>
 #include <string_view>
 
+#include "core/base/FdIo.h"
 #include "core/base/Utf8.h"
 
 namespace halcyra {
 namespace {
-
-// Small /proc files are read with one open/read loop: they are generated at read
-// time, so their size is unknown in advance and a stream would add nothing.
-std::optional<std::string> readProcFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string contents;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            contents.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return contents;
-}
 
 std::string readLink(const std::string& path) {
     std::string buffer(4096, '\0');
@@ -81,7 +60,7 @@ std::vector<std::string_view> splitWhitespace(std::string_view text) {
 // one process must compare equal for the life of the shell.
 std::uint64_t bootTimeMicroseconds() {
     static const std::uint64_t bootTime = [] {
-        const auto stat = readProcFile("/proc/stat");
+        const auto stat = readWholeFile("/proc/stat");
         if (!stat) return std::uint64_t{0};
         const auto at = stat->find("\nbtime ");
         if (at == std::string::npos) return std::uint64_t{0};
@@ -105,7 +84,7 @@ struct StatLine {
 // command name may hold spaces and parentheses, so fields are counted from the
 // last ")".
 std::optional<StatLine> readStat(std::int32_t pid) {
-    const auto text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto text = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
     if (!text) return std::nullopt;
     const auto open = text->find('(');
     const auto close = text->rfind(')');
@@ -133,7 +112,7 @@ struct StatusFacts {
 };
 
 std::optional<StatusFacts> readStatus(std::int32_t pid) {
-    const auto text = readProcFile("/proc/" + std::to_string(pid) + "/status");
+    const auto text = readWholeFile("/proc/" + std::to_string(pid) + "/status");
     if (!text) return std::nullopt;
     std::optional<std::int32_t> tgid;
     std::optional<std::uint32_t> uid;
@@ -177,7 +156,7 @@ std::vector<std::int32_t> pidsWhere(const std::function<bool(const StatLine&)>& 
 
 // Socket inodes listening on the port, from one /proc/net/tcp-style table.
 void listeningInodes(const char* table, int port, std::set<std::string>& inodes) {
-    const auto text = readProcFile(table);
+    const auto text = readWholeFile(table);
     if (!text) return;
     std::string_view rest(*text);
     bool header = true;

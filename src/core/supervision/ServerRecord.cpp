@@ -1,5 +1,7 @@
 #include "core/supervision/ServerRecord.h"
 
+#include "core/base/FdIo.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,20 +60,6 @@ bool optionalText(const json& object, const char* key, std::optional<std::string
         return false;
     }
     out = it->get<std::string>();
-    return true;
-}
-
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
     return true;
 }
 

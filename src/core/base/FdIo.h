@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halcyra {
+
+// Whole-buffer reads and writes on file descriptors, retrying interrupted and
+// short calls. Any thread.
+
+// Writes every byte; false on the first error other than EINTR.
+bool writeAll(int fd, std::string_view data);
+// Reads to the end; none on an error other than EINTR.
+std::optional<std::string> readAll(int fd);
+// The whole file read to its end (not trusting its size: generated files such as
+// those in /proc report none, and logs may grow while being read); none when it
+// cannot be opened or read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+
+}  // namespace halcyra
