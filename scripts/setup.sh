@@ -13,6 +13,8 @@ packages=(
   nodejs python3 python3-venv curl sqlite3
   # the page's test in a real WebKit view, under a virtual display
   python3-gi gir1.2-webkit-6.0 xvfb xauth
+  # a private session bus for the single-instance test
+  dbus
   # tests and benchmarks
   libgtest-dev libgmock-dev
 )

@@ -1,5 +1,5 @@
-// Runs the assembled Halcyra.app from the build folder as a person would and
-// checks what it leaves in its data folder.
+// Runs the assembled Halcyra.app from the build folder as a person would, on the
+// test's virtual display, and checks what it leaves in its data folder.
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/platform/Bundle.h"
 #include "core/supervision/ChildEnvironment.h"
+#include "core/supervision/ProcessFacts.h"
 #include "core/supervision/ProcessInspector.h"
 #include "support/Processes.h"
+#include "support/SupervisorFixture.h"
 #include "support/TempDir.h"
 
 namespace halcyra {
@@ -22,10 +25,33 @@ namespace fs = std::filesystem;
 
 const fs::path kApp = fs::path(HALCYRA_BUILD_DIR) / "Halcyra.app";
 
+// The shell is a GTK program: it needs the test's display whatever else its
+// environment holds.
+std::vector<std::string> withDisplay(std::vector<std::string> environment) {
+    for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+        if (const char* value = g_getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+}
+
+// Every process below `pid`, each with its start time.
+std::vector<ProcessFacts> descendants(std::int32_t pid) {
+    std::vector<ProcessFacts> found;
+    for (auto child : ProcessInspector::children(pid)) {
+        if (auto facts = ProcessInspector::facts(child)) found.push_back(*facts);
+        auto below = descendants(child);
+        found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+}
+
 // Runs the bundle's executable with exactly the given environment until it has
 // started its supervisor (as `log` shows), then sends SIGTERM and returns its exit status
 // (-1 when it did not exit by itself within the limit).
-int runShell(const std::vector<std::string>& environment, const fs::path& log) {
+int runShell(const std::vector<std::string>& givenEnvironment, const fs::path& log,
+             int signal = SIGTERM) {
+    const auto environment = withDisplay(givenEnvironment);
     std::vector<gchar*> envp;
     for (const auto& entry : environment) envp.push_back(const_cast<gchar*>(entry.c_str()));
     envp.push_back(nullptr);
@@ -41,9 +67,8 @@ int runShell(const std::vector<std::string>& environment, const fs::path& log) {
     }
     // The supervisor's first line comes after the signal handlers are installed; a
     // SIGTERM before that would end the shell the default way (nothing to stop yet).
-    test::eventually(
-        [&] { return test::readFile(log).find("] app pid ") != std::string::npos; });
-    ::kill(pid, SIGTERM);
+    test::eventually([&] { return test::readFile(log).find("] app pid ") != std::string::npos; });
+    ::kill(pid, signal);
     const int status = test::reap(pid, std::chrono::seconds(30));
     if (status == -1) {
         ::kill(pid, SIGKILL);
@@ -104,6 +129,20 @@ TEST(BundleLaunch, WritesTheLaunchReportIntoTheDataFolder) {
     EXPECT_EQ(texts.back(), "exit(0) on the main thread");
 }
 
+TEST(BundleLaunch, SigintFromATerminalQuitsInOrderUnderItsOwnName) {
+    test::TempDir dir;
+    const auto home = dir / "xdg/Halcyra";
+    ASSERT_EQ(runShell({"HOME=" + dir.path().string(), "XDG_DATA_HOME=" + (dir / "xdg").string(),
+                        "HALCYRA_PORT=" + std::to_string(test::freePortForTest())},
+                       home / "logs/app.log", SIGINT),
+              0);
+    const auto texts = logTexts(home / "logs/app.log");
+    EXPECT_THAT(texts, ::testing::Contains(::testing::StartsWith("SIGINT: quit requested;")));
+    EXPECT_THAT(texts,
+                ::testing::Contains(::testing::MatchesRegex("SIGINT: (stopped|forced); exiting")));
+    EXPECT_EQ(texts.back(), "exit(0) on the main thread");
+}
+
 TEST(BundleLaunch, ReportsOverridesAsThisConfigurationTreatsThem) {
     test::TempDir dir;
     const auto overridden = dir / "override-home";
@@ -144,12 +183,14 @@ namespace {
 
 TEST(BundleLaunch, SigtermStopsTheChildrenAndExitsWithStatusZero) {
     test::TempDir dir;
-    const auto home = dir / "home";
-    int port = 47000 + ::getpid() % 5000;
+    // The default data folder under a home of the test's own: the same in either
+    // configuration (a release build ignores HALCYRA_HOME).
+    const auto home = dir / "xdg/Halcyra";
+    const int port = test::freePortForTest();
     std::string exe = (kApp / "Contents/MacOS/Halcyra").string();
-    std::vector<std::string> environment{
-        "HOME=" + dir.path().string(), "HALCYRA_HOME=" + home.string(),
-        "HALCYRA_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin"};
+    std::vector<std::string> environment =
+        withDisplay({"HOME=" + dir.path().string(), "XDG_DATA_HOME=" + (dir / "xdg").string(),
+                     "HALCYRA_PORT=" + std::to_string(port), "PATH=/usr/bin:/bin"});
     std::vector<gchar*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -164,6 +205,9 @@ TEST(BundleLaunch, SigtermStopsTheChildrenAndExitsWithStatusZero) {
     const auto record = test::readFile(home / "run/web-server.json");
     ASSERT_FALSE(record.empty());
     const auto webPid = nlohmann::json::parse(record).at("pid").get<int>();
+    // The web server, the worker and WebKit's own helper processes.
+    const auto below = descendants(pid);
+    EXPECT_GE(below.size(), 2u);
 
     ::kill(pid, SIGTERM);
     const int status = test::reap(pid, std::chrono::seconds(30));
@@ -174,6 +218,13 @@ TEST(BundleLaunch, SigtermStopsTheChildrenAndExitsWithStatusZero) {
     EXPECT_EQ(texts.back(), "exit(0) on the main thread");
     EXPECT_FALSE(fs::exists(home / "run/web-server.json"));
     EXPECT_FALSE(ProcessInspector::facts(webPid).has_value());
+    // Nothing the shell started outlives it.
+    EXPECT_TRUE(test::eventually([&] {
+        return std::none_of(below.begin(), below.end(), [](const ProcessFacts& facts) {
+            return ProcessInspector::isSameLiveProcess(facts.pid, facts.startTime);
+        });
+    })) << "still running: "
+        << below.size() << " descendants recorded";
 }
 
 }  // namespace

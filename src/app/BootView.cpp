@@ -1,0 +1,95 @@
+#include "app/BootView.h"
+
+#include "app/PortNoticeView.h"
+#include "app/ShellStyle.h"
+
+namespace halcyra {
+
+BootView::BootView(std::filesystem::path logsURL, std::optional<std::string> portNotice,
+                   std::optional<std::string> message, std::chrono::milliseconds pollInterval) {
+    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    g_object_ref_sink(root_);
+    gtk_widget_set_name(root_, name);
+    gtk_widget_set_margin_top(root_, 40);
+    gtk_widget_set_margin_bottom(root_, 40);
+    gtk_widget_set_margin_start(root_, 40);
+    gtk_widget_set_margin_end(root_, 40);
+    gtk_widget_set_halign(root_, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(root_, GTK_ALIGN_CENTER);
+    gtk_widget_set_hexpand(root_, TRUE);
+    gtk_widget_set_vexpand(root_, TRUE);
+
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_widget_set_size_request(spinner, 32, 32);
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_box_append(GTK_BOX(root_), spinner);
+
+    message_ = gtk_label_new(nullptr);
+    gtk_widget_set_name(message_, messageName);
+    gtk_widget_add_css_class(message_, shellStyle::headline);
+    gtk_label_set_wrap(GTK_LABEL(message_), TRUE);
+    gtk_label_set_justify(GTK_LABEL(message_), GTK_JUSTIFY_CENTER);
+    gtk_box_append(GTK_BOX(root_), message_);
+
+    lastLineLabel_ = gtk_label_new(nullptr);
+    gtk_widget_set_name(lastLineLabel_, lastLineName);
+    gtk_widget_add_css_class(lastLineLabel_, shellStyle::monospace);
+    gtk_widget_add_css_class(lastLineLabel_, shellStyle::caption);
+    gtk_widget_add_css_class(lastLineLabel_, shellStyle::secondary);
+    gtk_label_set_single_line_mode(GTK_LABEL(lastLineLabel_), TRUE);
+    gtk_label_set_ellipsize(GTK_LABEL(lastLineLabel_), PANGO_ELLIPSIZE_START);
+    lastLineClamp_ = shellStyle::widthClamp(lastLineLabel_, 480);
+    gtk_widget_set_visible(lastLineClamp_, FALSE);
+    gtk_box_append(GTK_BOX(root_), lastLineClamp_);
+
+    noticeSlot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(noticeSlot_, noticeName);
+    gtk_box_append(GTK_BOX(root_), noticeSlot_);
+
+    setMessage(message);
+    setPortNotice(portNotice);
+
+    // Opening creates the folder and an empty web.log when they are missing.
+    webLog_ = std::make_unique<LogFile>(logsURL / "web.log");
+    poll();
+    pollSource_ = g_timeout_add(static_cast<guint>(pollInterval.count()), pollTick, this);
+}
+
+BootView::~BootView() {
+    if (pollSource_ != 0) g_source_remove(pollSource_);
+    if (GtkWidget* parent = gtk_widget_get_parent(root_)) {
+        if (GTK_IS_BOX(parent)) gtk_box_remove(GTK_BOX(parent), root_);
+    }
+    g_object_unref(root_);
+}
+
+void BootView::setMessage(const std::optional<std::string>& message) {
+    gtk_label_set_text(GTK_LABEL(message_), message ? message->c_str() : "Starting Halcyra…");
+}
+
+void BootView::setPortNotice(const std::optional<std::string>& notice) {
+    while (GtkWidget* child = gtk_widget_get_first_child(noticeSlot_)) {
+        gtk_box_remove(GTK_BOX(noticeSlot_), child);
+    }
+    if (notice) {
+        gtk_box_append(GTK_BOX(noticeSlot_),
+                       shellStyle::widthClamp(PortNoticeView::create(*notice), 520));
+    }
+    gtk_widget_set_visible(noticeSlot_, notice.has_value());
+}
+
+gboolean BootView::pollTick(gpointer data) noexcept {
+    static_cast<BootView*>(data)->poll();
+    return G_SOURCE_CONTINUE;
+}
+
+void BootView::poll() {
+    // LogFile::lastLine never throws; an unreadable log reads as none.
+    auto line = webLog_->lastLine();
+    if (line == lastLine_) return;
+    lastLine_ = std::move(line);
+    gtk_label_set_text(GTK_LABEL(lastLineLabel_), lastLine_ ? lastLine_->c_str() : "");
+    gtk_widget_set_visible(lastLineClamp_, lastLine_.has_value());
+}
+
+}  // namespace halcyra

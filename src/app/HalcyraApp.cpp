@@ -1,0 +1,234 @@
+#include "app/HalcyraApp.h"
+
+#include <exception>
+
+#include "app/SessionBus.h"
+#include "app/ShellStyle.h"
+#include "core/platform/MainThread.h"
+
+namespace halcyra {
+namespace {
+
+constexpr const char* kWindowIdKey = "halcyra-window-id";
+
+// Runs a piece of a GTK callback so that nothing it throws reaches GTK.
+template <typename F>
+void guarded(const char* what, F&& body) noexcept {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        g_warning("%s failed: %s", what, error.what());
+    } catch (...) {
+        g_warning("%s failed", what);
+    }
+}
+
+HalcyraApp* self(gpointer data) {
+    return static_cast<HalcyraApp*>(data);
+}
+
+}  // namespace
+
+HalcyraApp::HalcyraApp(Options options) : options_(std::move(options)) {
+    const bool unique = options_.unique.value_or(SessionBus::reachable());
+    auto flags = G_APPLICATION_HANDLES_OPEN;
+    if (!unique) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+    app_ = gtk_application_new(options_.applicationId.c_str(), flags);
+    // GNOME's session manager tells registered applications that the session ends
+    // (query-end); other desktops send SIGTERM, which the delegate handles.
+    if (unique && SessionBus::hasSessionManager()) {
+        g_object_set(app_, "register-session", TRUE, nullptr);
+    }
+    g_signal_connect(app_, "startup", G_CALLBACK(startupSignal), this);
+    g_signal_connect(app_, "activate", G_CALLBACK(activateSignal), this);
+    g_signal_connect(app_, "open", G_CALLBACK(openSignal), this);
+    g_signal_connect(app_, "shutdown", G_CALLBACK(shutdownSignal), this);
+    g_signal_connect(app_, "query-end", G_CALLBACK(queryEndSignal), this);
+    g_signal_connect(app_, "window-removed", G_CALLBACK(windowRemovedSignal), this);
+}
+
+HalcyraApp::~HalcyraApp() {
+    alive_.reset();
+    // Destroying the windows below must not read as the last window closing.
+    g_signal_handlers_disconnect_by_data(app_, this);
+    while (GList* windows = gtk_application_get_windows(app_)) {
+        gtk_window_destroy(GTK_WINDOW(windows->data));
+    }
+    g_object_unref(app_);
+    delegate_.reset();
+}
+
+int HalcyraApp::run(int argc, char** argv) {
+    return g_application_run(G_APPLICATION(app_), argc, argv);
+}
+
+int HalcyraApp::main(int argc, char** argv) {
+    // Bind the main-thread executor to this thread before anything can post to it.
+    processMainThread();
+    // Like the delegate it makes, the application lives until the process ends: tasks
+    // still under way when GTK returns may refer to it.
+    auto* app = new HalcyraApp(Options{});
+    return app->run(argc, argv);
+}
+
+void HalcyraApp::startupSignal(GApplication* application, gpointer data) noexcept {
+    guarded("start-up", [&] { self(data)->startup(); });
+    // Without a delegate there is nothing to show and nothing to stop.
+    if (!self(data)->delegate_) g_application_quit(application);
+}
+
+void HalcyraApp::startup() {
+    // Creation comes first, before any window exists.
+    delegate_ = std::make_unique<AppDelegate>(options_.services ? options_.services()
+                                                                : AppDelegate::Services::live());
+    delegate_->applicationWillFinishLaunching();
+    shellStyle::install();
+
+    static const GActionEntry entries[] = {
+        {"quit", quitAction, nullptr, nullptr, nullptr, {}},
+        {"open-window", openWindowAction, "s", nullptr, nullptr, {}},
+    };
+    g_action_map_add_action_entries(G_ACTION_MAP(app_), entries, G_N_ELEMENTS(entries), this);
+    const char* quitAccelerators[] = {"<Control>q", nullptr};
+    gtk_application_set_accels_for_action(app_, "app.quit", quitAccelerators);
+
+    // Without windows GTK would end run() on its own; closing the last window must
+    // instead reach the quit hand-off, so the application holds itself until it quits.
+    g_application_hold(G_APPLICATION(app_));
+    delegate_->applicationDidFinishLaunching();
+}
+
+void HalcyraApp::activateSignal(GApplication*, gpointer data) noexcept {
+    guarded("activation", [&] {
+        auto* app = self(data);
+        if (!app->delegate_) return;
+        auto mains = app->windows(mainWindowId);
+        if (mains.empty()) {
+            app->openMainWindow();
+        } else {
+            gtk_window_present(mains.front());
+        }
+    });
+}
+
+void HalcyraApp::openSignal(GApplication*, GFile** files, gint count, const gchar*,
+                            gpointer data) noexcept {
+    guarded("opening", [&] {
+        auto* app = self(data);
+        std::vector<std::string> paths;
+        for (gint i = 0; i < count; ++i) {
+            gchar* path = g_file_get_path(files[i]);
+            gchar* text = path != nullptr ? path : g_file_get_uri(files[i]);
+            paths.emplace_back(text);
+            g_free(text);
+        }
+        if (!app->delegate_) return;
+        // A launch with folders still shows the shell; a running shell gets no new window.
+        if (gtk_application_get_windows(app->app_) == nullptr) app->openMainWindow();
+        app->delegate_->open(paths);
+    });
+}
+
+void HalcyraApp::shutdownSignal(GApplication*, gpointer data) noexcept {
+    guarded("shutdown", [&] {
+        auto* app = self(data);
+        app->quitting_ = true;
+        if (app->delegate_) app->delegate_->applicationWillTerminate();
+    });
+}
+
+void HalcyraApp::queryEndSignal(GtkApplication*, gpointer data) noexcept {
+    guarded("the session's end", [&] { self(data)->requestQuit(); });
+}
+
+void HalcyraApp::windowRemovedSignal(GtkApplication* application, GtkWindow*,
+                                     gpointer data) noexcept {
+    guarded("closing a window", [&] {
+        if (gtk_application_get_windows(application) == nullptr) self(data)->requestQuit();
+    });
+}
+
+void HalcyraApp::quitAction(GSimpleAction*, GVariant*, gpointer data) noexcept {
+    guarded("quit", [&] { self(data)->requestQuit(); });
+}
+
+void HalcyraApp::openWindowAction(GSimpleAction*, GVariant* parameter, gpointer data) noexcept {
+    guarded("opening a window", [&] {
+        const std::string identifier = g_variant_get_string(parameter, nullptr);
+        if (identifier == mainWindowId) {
+            self(data)->openMainWindow();
+        } else if (identifier == keyboardShortcutsWindowId) {
+            self(data)->showKeyboardShortcuts();
+        }
+    });
+}
+
+void HalcyraApp::requestQuit() {
+    // Once GTK is quitting, nothing is left to hand off.
+    if (quitting_ || !delegate_) return;
+    std::weak_ptr<bool> alive = alive_;
+    const auto reply = delegate_->applicationShouldTerminate([this, alive] {
+        if (alive.lock()) terminate();
+    });
+    if (reply == AppDelegate::TerminateReply::now) terminate();
+}
+
+void HalcyraApp::terminate() {
+    if (quitting_) return;
+    quitting_ = true;
+    // run() returns after "shutdown", where the delegate does its last clean-up.
+    g_application_quit(G_APPLICATION(app_));
+}
+
+GtkWindow* HalcyraApp::openMainWindow() {
+    GtkWidget* window = gtk_application_window_new(app_);
+    g_object_set_data(G_OBJECT(window), kWindowIdKey, const_cast<char*>(mainWindowId));
+    gtk_window_set_title(GTK_WINDOW(window), "Halcyra");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+    // The window's minimum size: it cannot be made smaller than 1000 by 700.
+    gtk_widget_set_size_request(window, 1000, 700);
+    // GTK 4.8 hides an application window's menu bar unless asked.
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+
+    AppDelegate* delegate = delegate_.get();
+    ContentView::Options content{.state = &delegate->state(),
+                                 .logsURL = delegate->paths().logs,
+                                 .onRetry = [delegate] { delegate->start(); }};
+    if (options_.adjustContent) options_.adjustContent(content);
+    gtk_window_set_child(GTK_WINDOW(window), ContentView::create(std::move(content)));
+    gtk_window_present(GTK_WINDOW(window));
+    return GTK_WINDOW(window);
+}
+
+GtkWindow* HalcyraApp::showKeyboardShortcuts() {
+    auto existing = windows(keyboardShortcutsWindowId);
+    if (!existing.empty()) {
+        gtk_window_present(existing.front());
+        return existing.front();
+    }
+    GtkWidget* window = gtk_application_window_new(app_);
+    g_object_set_data(G_OBJECT(window), kWindowIdKey, const_cast<char*>(keyboardShortcutsWindowId));
+    gtk_window_set_title(GTK_WINDOW(window), "Keyboard Shortcuts");
+    gtk_window_set_default_size(GTK_WINDOW(window), 480, 720);
+    // The shortcut list comes with the menu commands; until then the window is empty.
+    gtk_window_set_child(GTK_WINDOW(window), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_window_present(GTK_WINDOW(window));
+    return GTK_WINDOW(window);
+}
+
+std::vector<GtkWindow*> HalcyraApp::windows(const std::string& identifier) const {
+    std::vector<GtkWindow*> found;
+    for (GList* item = gtk_application_get_windows(app_); item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (windowIdentifier(window) == identifier) found.push_back(window);
+    }
+    return found;
+}
+
+std::string HalcyraApp::windowIdentifier(GtkWindow* window) {
+    const auto* identifier =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(window), kWindowIdKey));
+    return identifier != nullptr ? identifier : "";
+}
+
+}  // namespace halcyra

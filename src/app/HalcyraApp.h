@@ -1,0 +1,102 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "app/ContentView.h"
+
+namespace halcyra {
+
+// The GTK application: "com.halcyra.app", unique per session bus (a second launch
+// hands its folders to the running one and exits), non-unique when no session bus can
+// be reached. It creates the AppDelegate at start-up, before any window, and connects
+// GTK's life to it:
+//   startup      creation, "NSQuitAlwaysKeepsWindows", the app.quit and
+//                app.open-window actions, then the launch steps;
+//   activate     a main window when none is open, else the newest one is presented;
+//   open         folders go to the delegate (a main window is made only when none is open);
+//   quit         app.quit (Ctrl+Q, or `gapplication action com.halcyra.app quit`), the
+//                last window closing and the session's end all ask the delegate, which
+//                answers now or later;
+//   shutdown     the delegate's last clean-up.
+// Windows: "main" (title "Halcyra", at least 1000 by 700, 1440 by 900 at first; any
+// number may be open) and "keyboard-shortcuts" (one at most, 480 by 720).
+//
+// Thread affinity: the main thread. GTK's callbacks are noexcept trampolines; an
+// exception thrown below one is logged as a warning.
+class HalcyraApp {
+public:
+    static constexpr const char* mainWindowId = "main";
+    static constexpr const char* keyboardShortcutsWindowId = "keyboard-shortcuts";
+
+    struct Options {
+        std::string applicationId = "com.halcyra.app";
+        // None: unique when SessionBus::reachable().
+        std::optional<bool> unique;
+        // Made at start-up, in the primary instance only; empty: Services::live().
+        std::function<AppDelegate::Services()> services;
+        // Passed to every main window's content (tests shorten the boot poll, say).
+        std::function<void(ContentView::Options&)> adjustContent;
+    };
+
+    explicit HalcyraApp(Options options);
+    ~HalcyraApp();
+    HalcyraApp(const HalcyraApp&) = delete;
+    HalcyraApp& operator=(const HalcyraApp&) = delete;
+
+    // g_application_run: returns when the application has terminated (or, in a second
+    // instance, once the running one has its request).
+    int run(int argc, char** argv);
+
+    // The program: runs an application that is never destroyed (the process ends with
+    // its status) and returns that status.
+    static int main(int argc, char** argv);
+
+    GtkApplication* application() const { return app_; }
+    // Null before start-up (and in a second instance).
+    AppDelegate* delegate() const { return delegate_.get(); }
+
+    // A new main window, shown.
+    GtkWindow* openMainWindow();
+    // The keyboard-shortcuts window, made when missing, presented.
+    GtkWindow* showKeyboardShortcuts();
+    // The open windows with that identifier, newest first.
+    std::vector<GtkWindow*> windows(const std::string& identifier) const;
+    // "main", "keyboard-shortcuts", or empty for a window that is not the shell's.
+    static std::string windowIdentifier(GtkWindow* window);
+    // A termination request, as app.quit makes one.
+    void requestQuit();
+    // True once GTK has been told to quit (run() returns at its next turn).
+    bool isQuitting() const { return quitting_; }
+
+private:
+    static void startupSignal(GApplication* app, gpointer data) noexcept;
+    static void activateSignal(GApplication* app, gpointer data) noexcept;
+    static void openSignal(GApplication* app, GFile** files, gint count, const gchar* hint,
+                           gpointer data) noexcept;
+    static void shutdownSignal(GApplication* app, gpointer data) noexcept;
+    static void queryEndSignal(GtkApplication* app, gpointer data) noexcept;
+    static void windowRemovedSignal(GtkApplication* app, GtkWindow* window, gpointer data) noexcept;
+    static void quitAction(GSimpleAction* action, GVariant* parameter, gpointer data) noexcept;
+    static void openWindowAction(GSimpleAction* action, GVariant* parameter,
+                                 gpointer data) noexcept;
+
+    void startup();
+    void terminate();
+
+    Options options_;
+    GtkApplication* app_;
+    std::unique_ptr<AppDelegate> delegate_;
+    // Set once GTK has been told to quit: later requests are for a dying application.
+    bool quitting_ = false;
+    // Lets callbacks that may outlive this object (the delegate's reply) tell.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace halcyra

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace halcyra {
+
+// The shell's few looks, as CSS classes on the default display: the text styles the
+// status views use, the warning orange, and the notice banner. The rest follows the
+// desktop's theme.
+//
+// Thread affinity: the main thread, after GTK is initialised.
+namespace shellStyle {
+
+inline constexpr const char* headline = "halcyra-headline";
+inline constexpr const char* callout = "halcyra-callout";
+inline constexpr const char* caption = "halcyra-caption";
+inline constexpr const char* monospace = "halcyra-monospace";
+inline constexpr const char* secondary = "dim-label";
+inline constexpr const char* warningIcon = "halcyra-warning-icon";
+inline constexpr const char* notice = "halcyra-notice";
+
+// Adds the shell's style sheet to the default display; later calls do nothing.
+void install();
+
+// A container that gives `child` at most `maximumWidth` pixels of width (less when
+// less is given), centred in the width it gets; its height follows the child's height
+// for that width. Takes the child's floating reference.
+GtkWidget* widthClamp(GtkWidget* child, int maximumWidth);
+
+}  // namespace shellStyle
+}  // namespace halcyra
