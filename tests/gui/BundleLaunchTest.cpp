@@ -35,6 +35,21 @@ std::vector<std::string> withDisplay(std::vector<std::string> environment) {
     return environment;
 }
 
+// Ends a shell a failed assertion left running the orderly way (SIGTERM, so that it
+// stops its children), and only then the hard way.
+struct RunningShell {
+    GPid pid = 0;
+    bool reaped = false;
+    ~RunningShell() {
+        if (pid <= 0 || reaped) return;
+        ::kill(pid, SIGTERM);
+        if (test::reap(pid, std::chrono::seconds(30)) == -1) {
+            ::kill(pid, SIGKILL);
+            test::reap(pid);
+        }
+    }
+};
+
 // Every process below `pid`, each with its start time.
 std::vector<ProcessFacts> descendants(std::int32_t pid) {
     std::vector<ProcessFacts> found;
@@ -199,6 +214,7 @@ TEST(BundleLaunch, SigtermStopsTheChildrenAndExitsWithStatusZero) {
     ASSERT_TRUE(g_spawn_async(nullptr, argv, envp.data(),
                               GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
                               nullptr, nullptr, &pid, nullptr));
+    RunningShell shell{pid};
     // Ready, with the worker started after it.
     ASSERT_TRUE(test::eventually([&] { return !test::readFile(home / "logs/worker.log").empty(); },
                                  std::chrono::seconds(60)));
@@ -211,6 +227,7 @@ TEST(BundleLaunch, SigtermStopsTheChildrenAndExitsWithStatusZero) {
 
     ::kill(pid, SIGTERM);
     const int status = test::reap(pid, std::chrono::seconds(30));
+    shell.reaped = status != -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const auto texts = logTexts(home / "logs/app.log");

@@ -68,10 +68,17 @@ protected:
         return iterateUntil([this] { return !answers_.empty(); });
     }
 
-    // Selects `item` in the panel as a person would before confirming.
+    // Selects `item` in the panel as a person would before confirming. A folder is
+    // opened rather than selected in its parent: a selection made before GTK has
+    // loaded the parent's listing is dropped, and the panel would answer the parent.
     static bool select(GtkWindow* panel, const fs::path& item) {
         GFile* wanted = g_file_new_for_path(item.c_str());
-        gtk_file_chooser_set_file(GTK_FILE_CHOOSER(panel), wanted, nullptr);
+        if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(panel)) ==
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), wanted, nullptr);
+        } else {
+            gtk_file_chooser_set_file(GTK_FILE_CHOOSER(panel), wanted, nullptr);
+        }
         const bool selected = iterateUntil([&] {
             GFile* current = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(panel));
             const bool same = current != nullptr && g_file_equal(current, wanted);

@@ -571,11 +571,20 @@ std::optional<fs::path> selected(GtkWindow* dialog) {
     return result;
 }
 
-// Selects `item` in the chooser, once its folder is loaded, and presses its accept
-// button.
+// Chooses `item` in the chooser and presses its accept button. A folder is chosen
+// by opening it: selecting it in its parent races GTK's asynchronous loading of
+// that parent (a selection made before the listing arrives is dropped, and the
+// panel then answers the parent), while a folder chooser with nothing selected
+// answers the folder it shows.
 void chooseIn(GtkWindow* dialog, const fs::path& item) {
     GFile* file = g_file_new_for_path(item.c_str());
-    gtk_file_chooser_set_file(GTK_FILE_CHOOSER(dialog), file, nullptr);
+    if (fs::is_directory(item)) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), file, nullptr);
+        ASSERT_TRUE(iterateUntil([&] { return currentFolder(dialog) == item; }))
+            << "showing: " << currentFolder(dialog).value_or("nothing");
+    } else {
+        gtk_file_chooser_set_file(GTK_FILE_CHOOSER(dialog), file, nullptr);
+    }
     g_object_unref(file);
     ASSERT_TRUE(iterateUntil([&] { return selected(dialog) == item; }))
         << "selected: " << selected(dialog).value_or("nothing");
