@@ -157,8 +157,11 @@ protected:
     std::string run(const std::string& body, WebKitWebView* in = nullptr) {
         return finish(start(body, in));
     }
+    // The click is deferred so that the call answers before a navigation it starts
+    // can take the page (and the call's answer) away.
     void click(const std::string& id) {
-        ASSERT_EQ(run("document.getElementById('" + id + "').click(); return 'clicked';"),
+        ASSERT_EQ(run("setTimeout(() => document.getElementById('" + id +
+                      "').click(), 0); return 'clicked';"),
                   "clicked");
     }
 
@@ -411,7 +414,8 @@ TEST_F(PageHostTest, AboutDataAndBlobAddresses) {
         host_->load(*Url::parse(app_.url("/")));
         ASSERT_TRUE(waitForPage(app_.url("/")));
         const int goneBefore = pageGone_;
-        run(c.script + " return 'ok';");
+        // Deferred, so that the call answers before the page navigates away from under it.
+        run("setTimeout(() => { " + c.script + " }, 0); return 'ok';");
         if (c.outcome == Outcome::inPlace) {
             EXPECT_TRUE(iterateUntil([&] {
                 return uri().starts_with(c.shownPrefix) && !webkit_web_view_is_loading(view());
@@ -819,7 +823,8 @@ TEST_F(PageHostTest, FileInputsChooseInAChooserOfTheirOwn) {
     makeHost();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        run(std::string("document.getElementById('") + c.input + "').click(); return 'ok';");
+        run(std::string("setTimeout(() => document.getElementById('") + c.input +
+            "').click(), 0); return 'ok';");
         GtkWindow* chooser = fileChooser();
         ASSERT_NE(chooser, nullptr);
         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
