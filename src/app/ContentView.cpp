@@ -2,6 +2,7 @@
 
 #include "app/BootView.h"
 #include "app/FailedView.h"
+#include "app/PageHost.h"
 #include "app/ShellNoticesView.h"
 
 namespace halcyra {
@@ -16,28 +17,35 @@ void launchedDefault(GObject*, GAsyncResult* result, gpointer) noexcept {
 
 }  // namespace
 
-// The page: the notice stack over a plain web view loading the page address. The full
-// page host (link policy, downloads, page channels) replaces the web view part.
+// The page: the notice stack over the page host's web view, which applies the link
+// policy, handles downloads and file input and serves the page's channels.
 class ContentView::PageScreen {
 public:
     PageScreen(AppState& state, const Url& url,
-               std::function<void(WebKitWebView*, const Url&)> onWebView)
-        : notices_(state), url_(url), onWebView_(std::move(onWebView)) {
+               std::function<void(WebKitWebView*, const Url&)> onWebView, PageChannels* channels,
+               GtkWindow* window)
+        : notices_(state), url_(url) {
         root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         g_object_ref_sink(root_);
         gtk_box_append(GTK_BOX(root_), notices_.widget());
-        webView_ = webkit_web_view_new();
-        gtk_widget_set_name(webView_, webViewName);
-        gtk_widget_set_hexpand(webView_, TRUE);
-        gtk_widget_set_vexpand(webView_, TRUE);
-        gtk_box_append(GTK_BOX(root_), webView_);
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView_), url.absoluteString().c_str());
-        // Handed over on the next turn, not while the content is being rebuilt.
-        if (onWebView_) handOver_ = g_idle_add(handOver, this);
+        PageHost::Options options;
+        options.channels = channels;
+        // The host calls this on a later turn of the main loop, not while the content
+        // is being rebuilt.
+        options.webViewCreated = [onWebView = std::move(onWebView), this](
+                                     WebKitWebView* view, PageHost::WebViewRole role) {
+            if (role == PageHost::WebViewRole::page && onWebView) onWebView(view, url_);
+        };
+        host_ = std::make_unique<PageHost>(url, window, std::move(options));
+        GtkWidget* view = host_->widget();
+        gtk_widget_set_name(view, webViewName);
+        gtk_widget_set_hexpand(view, TRUE);
+        gtk_widget_set_vexpand(view, TRUE);
+        gtk_box_append(GTK_BOX(root_), view);
     }
 
     ~PageScreen() {
-        if (handOver_ != 0) g_source_remove(handOver_);
+        host_.reset();
         if (GtkWidget* parent = gtk_widget_get_parent(root_)) {
             if (GTK_IS_BOX(parent)) gtk_box_remove(GTK_BOX(parent), root_);
         }
@@ -45,35 +53,20 @@ public:
     }
 
     GtkWidget* widget() const { return root_; }
-    WebKitWebView* webView() const { return WEBKIT_WEB_VIEW(webView_); }
+    WebKitWebView* webView() const { return host_->webView(); }
 
     void update(const Url& url) {
         url_ = url;
-        // A web view showing any page is never reloaded or redirected by an update;
-        // one that never got an address tries again.
-        if (webkit_web_view_get_uri(webView()) == nullptr) {
-            webkit_web_view_load_uri(webView(), url.absoluteString().c_str());
-        }
+        // A page being shown is never reloaded or redirected by an update; one that
+        // never got an address tries again.
+        host_->setAppURL(url);
     }
 
 private:
-    static gboolean handOver(gpointer data) noexcept {
-        auto* self = static_cast<PageScreen*>(data);
-        self->handOver_ = 0;
-        try {
-            self->onWebView_(self->webView(), self->url_);
-        } catch (...) {
-            g_warning("registering the page's web view failed");
-        }
-        return G_SOURCE_REMOVE;
-    }
-
     ShellNoticesView notices_;
     Url url_;
-    std::function<void(WebKitWebView*, const Url&)> onWebView_;
     GtkWidget* root_;
-    GtkWidget* webView_;
-    guint handOver_ = 0;
+    std::unique_ptr<PageHost> host_;
 };
 
 GtkWidget* ContentView::create(Options options) {
@@ -179,7 +172,10 @@ void ContentView::update() {
             shown = failed_->widget();
             break;
         case Screen::page:
-            page_ = std::make_unique<PageScreen>(*options_.state, *url, options_.onWebView);
+            page_ = std::make_unique<PageScreen>(
+                *options_.state, *url, options_.onWebView, options_.channels,
+                GTK_IS_WINDOW(gtk_widget_get_root(root_)) ? GTK_WINDOW(gtk_widget_get_root(root_))
+                                                          : nullptr);
             shown = page_->widget();
             break;
     }

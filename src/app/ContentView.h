@@ -14,6 +14,8 @@
 
 namespace halcyra {
 
+class PageChannels;
+
 class BootView;
 class FailedView;
 
@@ -50,6 +52,8 @@ public:
         // with the address it loads (where the menus register the web view).
         std::function<void(WebKitWebView*, const Url&)> onWebView;
         std::chrono::milliseconds pollInterval{500};
+        // The page's channels ("chooseFolder" is served on the page view); null: none.
+        PageChannels* channels = nullptr;
     };
 
     // Builds the content and returns its root widget (floating); the view is owned by it.

@@ -83,6 +83,11 @@ void HalcyraApp::startup() {
                                                                 : AppDelegate::Services::live());
     delegate_->applicationWillFinishLaunching();
     shellStyle::install();
+    // Before any web view exists: WebKit takes the extension's sandbox path only then.
+    channels_ =
+        std::make_unique<PageChannels>(webkit_web_context_get_default(), PageChannels::Options{});
+    channelsFollowUrl_ = delegate_->state().url.observe(
+        [channels = channels_.get()](const std::optional<Url>& url) { channels->setAppUrl(url); });
 
     static const GActionEntry entries[] = {
         {"quit", quitAction, nullptr, nullptr, nullptr, {}},
@@ -193,7 +198,8 @@ GtkWindow* HalcyraApp::openMainWindow() {
     AppDelegate* delegate = delegate_.get();
     ContentView::Options content{.state = &delegate->state(),
                                  .logsURL = delegate->paths().logs,
-                                 .onRetry = [delegate] { delegate->start(); }};
+                                 .onRetry = [delegate] { delegate->start(); },
+                                 .channels = channels_.get()};
     if (options_.adjustContent) options_.adjustContent(content);
     gtk_window_set_child(GTK_WINDOW(window), ContentView::create(std::move(content)));
     gtk_window_present(GTK_WINDOW(window));

@@ -10,6 +10,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ContentView.h"
+#include "app/PageChannels.h"
 
 namespace halcyra {
 
@@ -93,6 +94,10 @@ private:
     Options options_;
     GtkApplication* app_;
     std::unique_ptr<AppDelegate> delegate_;
+    // The page's channels on the default web context: made before the first web view
+    // and kept pointed at the current page address.
+    std::unique_ptr<PageChannels> channels_;
+    Subscription channelsFollowUrl_;
     // Set once GTK has been told to quit: later requests are for a dying application.
     bool quitting_ = false;
     // Lets callbacks that may outlive this object (the delegate's reply) tell.

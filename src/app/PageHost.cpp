@@ -370,6 +370,9 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     }
 
     void load(const Url& address) {
+        // The shell's own load (the page address, a developer address) is the shell's
+        // decision, not the page's: it is not judged as a link the page followed.
+        ownLoad = address.absoluteString();
         webkit_web_view_load_uri(pageView, address.absoluteString().c_str());
     }
 
@@ -453,6 +456,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (uri == nullptr || *uri == '\0') return false;
         const auto type = webkit_navigation_action_get_navigation_type(action);
+        if (isOwnLoad(uri)) return false;
         switch (LinkPolicy::destination(uri, appURL)) {
             case LinkPolicy::Destination::appMedia:
                 if (type != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
@@ -477,6 +481,10 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
         return false;
     }
 
+    bool isOwnLoad(const std::string& uri) const {
+        return !ownLoad.empty() && (ownLoad == uri || ownLoad + "/" == uri);
+    }
+
     bool decideResponse(WebKitPolicyDecision* decision) {
         auto* responseDecision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(responseDecision)) {
@@ -487,8 +495,11 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
             webkit_response_policy_decision_get_response(responseDecision);
         // The main frame's document from another origin, reached by a navigation that
         // could not be judged earlier (see decideNavigation): it goes out, the page stays.
-        if (const char* uri = webkit_uri_response_get_uri(response);
-            uri != nullptr &&
+        const char* responseUri = webkit_uri_response_get_uri(response);
+        const bool own = responseUri != nullptr && isOwnLoad(responseUri);
+        ownLoad.clear();
+        if (const char* uri = responseUri;
+            !own && uri != nullptr &&
             LinkPolicy::destination(uri, appURL) == LinkPolicy::Destination::systemBrowser) {
             webkit_policy_decision_ignore(decision);
             openExternally(uri);
@@ -698,6 +709,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
 
     ThreadAffinity affinity;
     Url appURL;
+    // The address of the shell's own pending load, until its navigation is decided.
+    std::string ownLoad;
     GtkWindow* window;  // weak
     Options options;
     WebKitWebContext* context = nullptr;
