@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit/webkit.h>
+#include "PageHostServer.h"
 
 #include <chrono>
 #include <functional>
@@ -32,105 +34,8 @@ namespace {
 
 using nlohmann::json;
 
-// Serves fixed pages on 127.0.0.1 at a port of its own, from its own thread. Every
-// response closes its connection, and idle connections (WebKit opens some ahead of
-// time) never hold up the others.
-class PageServer {
-public:
-    PageServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 64) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            ::pipe2(stop_, O_CLOEXEC) != 0) {
-            throw std::runtime_error("the test page server cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PageServer() {
-        const char wake = 0;
-        (void)!::write(stop_[1], &wake, 1);
-        thread_.join();
-        ::close(listener_);
-        ::close(stop_[0]);
-        ::close(stop_[1]);
-    }
-    PageServer(const PageServer&) = delete;
-    PageServer& operator=(const PageServer&) = delete;
-
-    void setPage(const std::string& path, std::string html) {
-        std::lock_guard lock(mutex_);
-        pages_[path] = std::move(html);
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    void serve() {
-        std::map<int, std::string> requests;  // connection → what it sent so far
-        for (;;) {
-            std::vector<pollfd> watched{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
-            for (const auto& [fd, text] : requests) watched.push_back({fd, POLLIN, 0});
-            if (::poll(watched.data(), watched.size(), -1) < 0) continue;
-            if (watched[0].revents != 0) break;
-            if (watched[1].revents & POLLIN) {
-                if (int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                    client >= 0) {
-                    requests[client];
-                }
-            }
-            for (std::size_t i = 2; i < watched.size(); ++i) {
-                if (watched[i].revents == 0) continue;
-                const int fd = watched[i].fd;
-                char buffer[4096];
-                const ssize_t got = ::read(fd, buffer, sizeof buffer);
-                if (got > 0) requests[fd].append(buffer, static_cast<std::size_t>(got));
-                if (got > 0 && requests[fd].find("\r\n\r\n") == std::string::npos) continue;
-                if (got > 0) respond(fd, requests[fd]);
-                ::close(fd);
-                requests.erase(fd);
-            }
-        }
-        for (const auto& [fd, text] : requests) ::close(fd);
-    }
-
-    void respond(int fd, const std::string& request) {
-        // "GET /path?query HTTP/1.1"
-        const auto start = request.find(' ') + 1;
-        auto path = request.substr(start, request.find(' ', start) - start);
-        path = path.substr(0, path.find('?'));
-        std::optional<std::string> page;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto found = pages_.find(path); found != pages_.end()) page = found->second;
-        }
-        const std::string body = page.value_or("not here");
-        const std::string response =
-            std::string(page ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
-            "Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-            "Connection: close\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
-        for (std::size_t sent = 0; sent < response.size();) {
-            const ssize_t n = ::write(fd, response.data() + sent, response.size() - sent);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    }
-
-    int listener_ = -1;
-    int stop_[2] = {-1, -1};
-    int port_ = 0;
-    std::mutex mutex_;
-    std::map<std::string, std::string> pages_;
-    std::thread thread_;
-};
+// Pages on a loopback origin of their own (one server per origin).
+using PageServer = test::PageHostServer;
 
 // Turns the GLib main context until `done` holds or the limit passes; true when done.
 bool runUntil(const std::function<bool()>& done,
