@@ -7,17 +7,7 @@ namespace halcyra {
 
 BootView::BootView(std::filesystem::path logsURL, std::optional<std::string> portNotice,
                    std::optional<std::string> message, std::chrono::milliseconds pollInterval) {
-    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
-    g_object_ref_sink(root_);
-    gtk_widget_set_name(root_, name);
-    gtk_widget_set_margin_top(root_, 40);
-    gtk_widget_set_margin_bottom(root_, 40);
-    gtk_widget_set_margin_start(root_, 40);
-    gtk_widget_set_margin_end(root_, 40);
-    gtk_widget_set_halign(root_, GTK_ALIGN_CENTER);
-    gtk_widget_set_valign(root_, GTK_ALIGN_CENTER);
-    gtk_widget_set_hexpand(root_, TRUE);
-    gtk_widget_set_vexpand(root_, TRUE);
+    root_ = shellStyle::centredColumn(name);
 
     GtkWidget* spinner = gtk_spinner_new();
     gtk_widget_set_size_request(spinner, 32, 32);

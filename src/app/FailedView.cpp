@@ -8,17 +8,7 @@ namespace halcyra {
 
 FailedView::FailedView(std::string reason, std::filesystem::path logsURL,
                        std::optional<std::string> portNotice, Actions actions) {
-    root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
-    g_object_ref_sink(root_);
-    gtk_widget_set_name(root_, name);
-    gtk_widget_set_margin_top(root_, 40);
-    gtk_widget_set_margin_bottom(root_, 40);
-    gtk_widget_set_margin_start(root_, 40);
-    gtk_widget_set_margin_end(root_, 40);
-    gtk_widget_set_halign(root_, GTK_ALIGN_CENTER);
-    gtk_widget_set_valign(root_, GTK_ALIGN_CENTER);
-    gtk_widget_set_hexpand(root_, TRUE);
-    gtk_widget_set_vexpand(root_, TRUE);
+    root_ = shellStyle::centredColumn(name);
 
     GtkWidget* sign = gtk_image_new_from_icon_name("dialog-warning-symbolic");
     gtk_image_set_pixel_size(GTK_IMAGE(sign), 40);

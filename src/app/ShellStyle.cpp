@@ -97,4 +97,19 @@ GtkWidget* widthClamp(GtkWidget* child, int maximumWidth) {
     return clamp;
 }
 
+GtkWidget* centredColumn(const char* name) {
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
+    g_object_ref_sink(column);
+    gtk_widget_set_name(column, name);
+    gtk_widget_set_margin_top(column, 40);
+    gtk_widget_set_margin_bottom(column, 40);
+    gtk_widget_set_margin_start(column, 40);
+    gtk_widget_set_margin_end(column, 40);
+    gtk_widget_set_halign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(column, GTK_ALIGN_CENTER);
+    gtk_widget_set_hexpand(column, TRUE);
+    gtk_widget_set_vexpand(column, TRUE);
+    return column;
+}
+
 }  // namespace halcyra::shellStyle

@@ -22,6 +22,11 @@ inline constexpr const char* notice = "halcyra-notice";
 // Adds the shell's style sheet to the default display; later calls do nothing.
 void install();
 
+// The status screens' layout: a vertical box with 16 px between its children, 40 px
+// of margin, centred in all the room it is given, named `name` for tests and styling.
+// Returns it with its floating reference sunk (the caller owns one reference).
+GtkWidget* centredColumn(const char* name);
+
 // A container that gives `child` at most `maximumWidth` pixels of width (less when
 // less is given), centred in the width it gets; its height follows the child's height
 // for that width. Takes the child's floating reference.
