@@ -15,7 +15,7 @@
 #include "app/PortNoticeView.h"
 #include "app/SessionBus.h"
 #include "app/ShellNoticesView.h"
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 #include "core/supervision/ServerRecord.h"
 #include "gui/shell/ShellHarness.h"
 #include "support/Processes.h"

@@ -13,7 +13,6 @@
 #include "core/platform/Bundle.h"
 #include "core/supervision/ChildEnvironment.h"
 #include "core/supervision/ProcessFacts.h"
-#include "core/supervision/ProcessInspector.h"
 #include "support/Processes.h"
 #include "support/SupervisorFixture.h"
 #include "support/TempDir.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/supervision/ExitGate.h"
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 #include "support/ProcessTree.h"
 #include "support/Processes.h"
 #include "support/TempDir.h"

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <future>
 
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 #include "support/Processes.h"
 #include "support/TempDir.h"
 

@@ -18,7 +18,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 #include "support/ProcessTree.h"
 #include "support/Processes.h"
 

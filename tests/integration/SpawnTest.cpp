@@ -13,7 +13,7 @@
 #include <fstream>
 #include <set>
 
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 #include "support/Processes.h"
 
 namespace halcyra {

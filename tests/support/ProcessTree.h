@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/supervision/ProcessFacts.h"
-#include "core/supervision/ProcessInspector.h"
 
 namespace halcyra::test {
 

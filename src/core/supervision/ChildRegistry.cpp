@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "core/supervision/ExitGate.h"
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 
 namespace halcyra {
 

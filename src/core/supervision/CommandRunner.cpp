@@ -11,7 +11,7 @@
 #include <climits>
 #include <thread>
 
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 #include "core/supervision/Spawn.h"
 
 namespace halcyra {

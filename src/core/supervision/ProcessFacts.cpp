@@ -1,4 +1,4 @@
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 
 #include <dirent.h>
 #include <fcntl.h>

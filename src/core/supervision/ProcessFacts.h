@@ -1,13 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace halcyra {
 
-// What the kernel says about one process. A process the shell records or signals
-// is identified by `pid` together with `startTime`, so that a recycled id is never
-// taken for the process first recorded under it.
+// What the kernel says about one process (and, below, the lookups that answer it). A process the
+// shell records or signals is identified by `pid` together with `startTime`, so that a recycled id
+// is never taken for the process first recorded under it.
 struct ProcessFacts {
     std::int32_t pid = 0;
     std::int32_t ppid = 0;
@@ -24,6 +26,33 @@ struct ProcessFacts {
     bool isZombie = false;
 
     friend bool operator==(const ProcessFacts&, const ProcessFacts&) = default;
+};
+
+// Questions about other processes, answered from /proc without launching tools.
+// A process that is gone, an id of 0 or less, or an entry that cannot be read
+// gives an empty answer; nothing throws.
+// Thread affinity: any thread; no shared state beyond the boot time, read once.
+class ProcessInspector {
+public:
+    ProcessInspector() = delete;
+
+    // None for ids of 0 or less, vanished processes, threads that are not a
+    // process's main thread, and entries that cannot be read in full.
+    static std::optional<ProcessFacts> facts(std::int32_t pid);
+    // The facts exist, carry this start time and are not a zombie's.
+    static bool isSameLiveProcess(std::int32_t pid, std::uint64_t startTime);
+    // The executable's path (invalid UTF-8 repaired), or empty.
+    static std::string executablePath(std::int32_t pid);
+    // The working folder, or empty.
+    static std::string workingDirectory(std::int32_t pid);
+    // Processes whose parent is `pid`, ascending.
+    static std::vector<std::int32_t> children(std::int32_t pid);
+    // Processes in the process group `pgid`, ascending.
+    static std::vector<std::int32_t> groupMembers(std::int32_t pgid);
+    // Processes holding a TCP socket that listens on `port` (IPv4 or IPv6), each
+    // once, ascending. Processes of other users are seen only with the rights to
+    // read their descriptors.
+    static std::vector<std::int32_t> listeningPids(int port);
 };
 
 }  // namespace halcyra

@@ -12,7 +12,7 @@
 #include "core/platform/UserAccount.h"
 #include "core/supervision/FirstPort.h"
 #include "core/supervision/PortClaim.h"
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 #include "core/supervision/ProcessTermination.h"
 #include "core/supervision/ServerOwnership.h"
 #include "core/supervision/ServerRecord.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 
 namespace halcyra {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 #include "core/supervision/ServerRecord.h"
 #include "support/Processes.h"
 #include "support/SupervisorFixture.h"

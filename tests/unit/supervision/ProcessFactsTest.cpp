@@ -1,4 +1,4 @@
-#include "core/supervision/ProcessInspector.h"
+#include "core/supervision/ProcessFacts.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
