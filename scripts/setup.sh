@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libglib2.0-dev libplist-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libicu-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
   # the runtimes the bundle's web application runs on, and the tools its tests use
   nodejs python3 python3-venv curl sqlite3
