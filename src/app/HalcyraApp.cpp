@@ -27,6 +27,32 @@ HalcyraApp* self(gpointer data) {
     return static_cast<HalcyraApp*>(data);
 }
 
+// Where a page view's log line goes while the application exists.
+struct PageLoadLog {
+    std::weak_ptr<bool> alive;
+    HalcyraApp* app;
+};
+
+// The address without its query or fragment: enough to tell which page loaded,
+// and nothing a page may carry in its query reaches the log.
+std::string pageAddressForLog(const char* uri) {
+    if (uri == nullptr) return "?";
+    std::string address = uri;
+    const auto cut = address.find_first_of("?#");
+    if (cut != std::string::npos) address.erase(cut);
+    return address;
+}
+
+void onPageLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
+    guarded("logging a page load", [&] {
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        const auto* log = static_cast<PageLoadLog*>(data);
+        if (log->alive.expired() || log->app->delegate() == nullptr) return;
+        log->app->delegate()->log("page loaded " +
+                                  pageAddressForLog(webkit_web_view_get_uri(view)));
+    });
+}
+
 }  // namespace
 
 HalcyraApp::HalcyraApp(Options options) : options_(std::move(options)) {
@@ -200,6 +226,15 @@ GtkWindow* HalcyraApp::openMainWindow() {
                                  .logsURL = delegate->paths().logs,
                                  .onRetry = [delegate] { delegate->start(); },
                                  .channels = channels_.get()};
+    // Support reads in app.log whether, and when, the page finished loading.
+    content.onWebView = [alive = std::weak_ptr<bool>(alive_), this](WebKitWebView* view,
+                                                                    const Url&) {
+        if (alive.expired()) return;
+        g_signal_connect_data(
+            view, "load-changed", G_CALLBACK(onPageLoadChanged), new PageLoadLog{alive, this},
+            [](gpointer data, GClosure*) { delete static_cast<PageLoadLog*>(data); },
+            GConnectFlags(0));
+    };
     if (options_.adjustContent) options_.adjustContent(content);
     gtk_window_set_child(GTK_WINDOW(window), ContentView::create(std::move(content)));
     gtk_window_present(GTK_WINDOW(window));
