@@ -104,6 +104,8 @@ public:
 
     AppState& state() { return state_; }
     const Paths& paths() const { return services_.paths; }
+    // Where the shell's preferences live.
+    UserDefaults* defaults() const { return services_.defaults; }
     // Appends one line to app.log.
     void log(const std::string& line) const;
     // The current supervisor; null before the first start and with a developer address.

@@ -2,8 +2,11 @@
 
 #include <exception>
 
+#include "app/KeyboardShortcutsView.h"
+#include "app/OpenPanels.h"
 #include "app/SessionBus.h"
 #include "app/ShellStyle.h"
+#include "app/Workspace.h"
 #include "core/platform/MainThread.h"
 
 namespace halcyra {
@@ -80,6 +83,9 @@ HalcyraApp::~HalcyraApp() {
     while (GList* windows = gtk_application_get_windows(app_)) {
         gtk_window_destroy(GTK_WINDOW(windows->data));
     }
+    // The menu bar's actions live on the application, and the bar watches the bridge.
+    menuBar_.reset();
+    bridge_.reset();
     g_object_unref(app_);
     delegate_.reset();
 }
@@ -110,10 +116,13 @@ void HalcyraApp::startup() {
     delegate_->applicationWillFinishLaunching();
     shellStyle::install();
     // Before any web view exists: WebKit takes the extension's sandbox path only then.
-    channels_ =
-        std::make_unique<PageChannels>(webkit_web_context_get_default(), PageChannels::Options{});
+    channels_ = std::make_unique<PageChannels>(
+        webkit_web_context_get_default(),
+        PageChannels::Options{.extensionDirectory = options_.extensionDirectory});
     channelsFollowUrl_ = delegate_->state().url.observe(
         [channels = channels_.get()](const std::optional<Url>& url) { channels->setAppUrl(url); });
+    makeBridge();
+    g_signal_connect(app_, "notify::active-window", G_CALLBACK(activeWindowChanged), this);
 
     static const GActionEntry entries[] = {
         {"quit", quitAction, nullptr, nullptr, nullptr, {}},
@@ -157,6 +166,7 @@ void HalcyraApp::openSignal(GApplication*, GFile** files, gint count, const gcha
         // A launch with folders still shows the shell; a running shell gets no new window.
         if (gtk_application_get_windows(app->app_) == nullptr) app->openMainWindow();
         app->delegate_->open(paths);
+        if (app->bridge_) app->bridge_->open(app->delegate_->takeOpenedPaths());
     });
 }
 
@@ -181,6 +191,68 @@ void HalcyraApp::windowRemovedSignal(GtkApplication* application, GtkWindow*,
 
 void HalcyraApp::quitAction(GSimpleAction*, GVariant*, gpointer data) noexcept {
     guarded("quit", [&] { self(data)->requestQuit(); });
+}
+
+void HalcyraApp::activeWindowChanged(GObject*, GParamSpec*, gpointer data) noexcept {
+    guarded("following the active window", [&] {
+        if (auto* bridge = self(data)->bridge_.get()) bridge->activeWindowChanged();
+    });
+}
+
+void HalcyraApp::present() {
+    if (GtkWindow* window = gtk_application_get_active_window(app_)) {
+        gtk_window_present(window);
+    } else if (auto mains = windows(mainWindowId); !mains.empty()) {
+        gtk_window_present(mains.front());
+    }
+}
+
+void HalcyraApp::makeBridge() {
+    const Paths& paths = delegate_->paths();
+    MenuBridge::Services services;
+    services.defaults = delegate_->defaults();
+    services.logsFolder = paths.logs;
+    services.dataFolder = paths.home;
+    std::error_code ec;
+    if (std::filesystem::is_directory(paths.resources, ec)) services.resources = paths.resources;
+    services.channels = channels_.get();
+    services.openUri = workspace::open;
+    services.revealFile = workspace::reveal;
+    services.chooseFolder = OpenPanels::chooseProjectFolder;
+    services.setAppearance = [](std::optional<PageTheme> appearance) {
+        GtkSettings* settings = gtk_settings_get_default();
+        if (settings == nullptr) return;
+        // GTK has a dark preference only: light is that preference off, and the
+        // desktop's own choice comes back when the preference is reset.
+        if (appearance) {
+            g_object_set(settings, "gtk-application-prefer-dark-theme",
+                         *appearance == PageTheme::dark ? TRUE : FALSE, nullptr);
+        } else {
+            gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+        }
+    };
+    services.activate = [this] { present(); };
+    services.activeWindow = [this] { return gtk_application_get_active_window(app_); };
+    if (options_.adjustBridge) options_.adjustBridge(services);
+    bridge_ = std::make_unique<MenuBridge>(std::move(services));
+    AppDelegate* delegate = delegate_.get();
+    bridge_->restartWorker = [delegate] { delegate->restartWorker(); };
+    // Folders handed over with the launch itself.
+    bridge_->open(delegate_->takeOpenedPaths());
+
+    menuBar_ = std::make_unique<MenuBar>(
+        app_, *bridge_,
+        MenuBar::Hooks{
+            .showAbout = [this] { MenuBar::presentAbout(gtk_application_get_active_window(app_)); },
+            .openWindow =
+                [this](const std::string& identifier) {
+                    if (identifier == mainWindowId) {
+                        openMainWindow();
+                    } else if (identifier == keyboardShortcutsWindowId) {
+                        showKeyboardShortcuts();
+                    }
+                }});
+    gtk_application_set_menubar(app_, menuBar_->model());
 }
 
 void HalcyraApp::openWindowAction(GSimpleAction*, GVariant* parameter, gpointer data) noexcept {
@@ -226,10 +298,12 @@ GtkWindow* HalcyraApp::openMainWindow() {
                                  .logsURL = delegate->paths().logs,
                                  .onRetry = [delegate] { delegate->start(); },
                                  .channels = channels_.get()};
-    // Support reads in app.log whether, and when, the page finished loading.
+    // The menus follow every page view; support reads in app.log whether, and when,
+    // the page finished loading.
     content.onWebView = [alive = std::weak_ptr<bool>(alive_), this](WebKitWebView* view,
-                                                                    const Url&) {
+                                                                    const Url& url) {
         if (alive.expired()) return;
+        if (bridge_) bridge_->registerWebView(view, url);
         g_signal_connect_data(
             view, "load-changed", G_CALLBACK(onPageLoadChanged), new PageLoadLog{alive, this},
             [](gpointer data, GClosure*) { delete static_cast<PageLoadLog*>(data); },
@@ -237,6 +311,12 @@ GtkWindow* HalcyraApp::openMainWindow() {
     };
     if (options_.adjustContent) options_.adjustContent(content);
     gtk_window_set_child(GTK_WINDOW(window), ContentView::create(std::move(content)));
+    if (menuBar_ && delegate_) {
+        // An open menu that stays open too long means the main thread is stuck.
+        menuBar_->trackMenus(
+            GTK_WINDOW(window), [delegate] { delegate->menuBeganTracking(); },
+            [delegate] { delegate->menuEndedTracking(); });
+    }
     gtk_window_present(GTK_WINDOW(window));
     return GTK_WINDOW(window);
 }
@@ -251,8 +331,7 @@ GtkWindow* HalcyraApp::showKeyboardShortcuts() {
     g_object_set_data(G_OBJECT(window), kWindowIdKey, const_cast<char*>(keyboardShortcutsWindowId));
     gtk_window_set_title(GTK_WINDOW(window), "Keyboard Shortcuts");
     gtk_window_set_default_size(GTK_WINDOW(window), 480, 720);
-    // The shortcut list comes with the menu commands; until then the window is empty.
-    gtk_window_set_child(GTK_WINDOW(window), gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    gtk_window_set_child(GTK_WINDOW(window), KeyboardShortcutsView::create());
     gtk_window_present(GTK_WINDOW(window));
     return GTK_WINDOW(window);
 }

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 
 #include "app/AppDelegate.h"
 #include "app/ContentView.h"
+#include "app/MenuBar.h"
+#include "app/MenuBridge.h"
 #include "app/PageChannels.h"
 
 namespace halcyra {
@@ -44,6 +47,11 @@ public:
         std::function<AppDelegate::Services()> services;
         // Passed to every main window's content (tests shorten the boot poll, say).
         std::function<void(ContentView::Options&)> adjustContent;
+        // Adjusts the menu bridge's services before the bridge is made (tests give it
+        // their own defaults and seams).
+        std::function<void(MenuBridge::Services&)> adjustBridge;
+        // Where the page channels' web process extension is; none: the bundle's.
+        std::optional<std::filesystem::path> extensionDirectory;
     };
 
     explicit HalcyraApp(Options options);
@@ -62,6 +70,8 @@ public:
     GtkApplication* application() const { return app_; }
     // Null before start-up (and in a second instance).
     AppDelegate* delegate() const { return delegate_.get(); }
+    // The menu bridge; null before start-up (and in a second instance).
+    MenuBridge* bridge() const { return bridge_.get(); }
 
     // A new main window, shown.
     GtkWindow* openMainWindow();
@@ -87,6 +97,9 @@ private:
     static void quitAction(GSimpleAction* action, GVariant* parameter, gpointer data) noexcept;
     static void openWindowAction(GSimpleAction* action, GVariant* parameter,
                                  gpointer data) noexcept;
+    static void activeWindowChanged(GObject* app, GParamSpec*, gpointer data) noexcept;
+    void makeBridge();
+    void present();
 
     void startup();
     void terminate();
@@ -98,6 +111,10 @@ private:
     // and kept pointed at the current page address.
     std::unique_ptr<PageChannels> channels_;
     Subscription channelsFollowUrl_;
+    // The one bridge between the pages and the menus; made after the channels.
+    std::unique_ptr<MenuBridge> bridge_;
+    // The menu bar over the bridge; destroyed before it.
+    std::unique_ptr<MenuBar> menuBar_;
     // Set once GTK has been told to quit: later requests are for a dying application.
     bool quitting_ = false;
     // Lets callbacks that may outlive this object (the delegate's reply) tell.

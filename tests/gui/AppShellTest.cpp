@@ -539,13 +539,9 @@ TEST_F(AppShellTest, ASecondLaunchHandsItsFoldersToTheRunningShellAndQuitWorksOv
         int launchStatus = -1;
         ASSERT_TRUE(waitUntil([&] { return ::waitpid(launch, &launchStatus, WNOHANG) == launch; }));
         EXPECT_TRUE(WIFEXITED(launchStatus) && WEXITSTATUS(launchStatus) == 0) << launchStatus;
-        std::vector<std::string> opened;
-        ASSERT_TRUE(waitUntil([&] {
-            auto taken = app->delegate()->takeOpenedPaths();
-            opened.insert(opened.end(), taken.begin(), taken.end());
-            return opened.size() >= 2;
-        }));
-        EXPECT_THAT(opened, ElementsAre(first.string(), second.string()));
+        // The developer page reports no state: the folders wait in the menu bridge.
+        ASSERT_TRUE(waitUntil([&] { return app->bridge()->pendingFolders().size() >= 2; }));
+        EXPECT_THAT(app->bridge()->pendingFolders(), ElementsAre(first, second));
         // No second main window for the folders.
         EXPECT_EQ(app->windows(HalcyraApp::mainWindowId).size(), 1u);
 

@@ -120,6 +120,7 @@ std::unique_ptr<HalcyraApp> ShellHarness::makeApp(std::optional<bool> unique) {
     options.adjustContent = [this](ContentView::Options& content) {
         if (adjustContent_) adjustContent_(content);
     };
+    options.extensionDirectory = bundleResources() / "webext";
     return std::make_unique<HalcyraApp>(std::move(options));
 }
 

@@ -1,0 +1,305 @@
+// The menu bridge in the running shell: the real web view, the page channels served
+// by the web process extension, and either the stand-in page or a small page of the
+// test's own (a developer address) that reports nothing until told to.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "PageHostServer.h"
+#include "app/MenuBridge.h"
+#include "core/menu/RecentProjects.h"
+#include "shell/ShellHarness.h"
+
+namespace halcyra {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class MenuBridgeTest : public test::ShellHarness {
+protected:
+    // Runs `script` (an async function body) in the page and returns what it returned,
+    // as JSON text; an exception comes back as {"error": message}.
+    std::string runInPage(WebKitWebView* view, const std::string& script) {
+        const std::string body =
+            "try { return JSON.stringify(await (async () => {" + script +
+            "})()); } catch (e) { return JSON.stringify({error: e.message}); }";
+        struct Result {
+            bool done = false;
+            std::string text;
+        } result;
+        webkit_web_view_call_async_javascript_function(
+            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* out = static_cast<Result*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), res, &error);
+                if (value != nullptr) {
+                    gchar* text = jsc_value_to_string(value);
+                    out->text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    out->text = std::string("script failed: ") + error->message;
+                    g_error_free(error);
+                }
+                out->done = true;
+            },
+            &result);
+        EXPECT_TRUE(waitUntil([&] { return result.done; }));
+        return result.text;
+    }
+
+    // Posts `body` (JavaScript) on the menu channel and returns the answer or the
+    // error message.
+    std::string post(WebKitWebView* view, const std::string& body) {
+        return runInPage(
+            view,
+            "return await window.webkit.messageHandlers.halcyraMenu.postMessage(" + body + ");");
+    }
+
+    WebKitWebView* waitForPage(HalcyraApp& app) {
+        EXPECT_TRUE(waitUntil([&] { return content(app)->screen() == ContentView::Screen::page; }));
+        WebKitWebView* view = content(app)->webView();
+        EXPECT_NE(view, nullptr);
+        EXPECT_TRUE(waitUntil([&] { return !webkit_web_view_is_loading(view); }));
+        return view;
+    }
+
+    std::string menuLog() const {
+        std::ifstream file(logs() / "menu.log");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    // A page of the test's own, served on another port than the shell's server;
+    // its hook refuses to give its state.
+    void useOwnPage() {
+        server_.setPage("/", R"(<!doctype html><title>Own page</title><script>
+            window.commands = [];
+            window.halcyraMenu = { run: async (cmd) => {
+                if (cmd.command === 'state') throw new Error('no state here');
+                window.commands.push(cmd);
+                return null;
+            } };
+            </script>)");
+        server_.setPage("/settings", "<!doctype html><title>Settings</title>");
+        server_.setPage("/projects/alpha", "<!doctype html><title>Alpha</title>");
+        configure(
+            {{"HALCYRA_DEV_URL", "http://127.0.0.1:" + std::to_string(server_.port()) + "/"}});
+    }
+
+    test::PageHostServer server_;
+};
+
+TEST_F(MenuBridgeTest, WithoutAStateCommandsFallBackToTheirPathsAndAFailingHookIsLogged) {
+    useOwnPage();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
+    auto app = makeApp();
+    run(*app, [&] {
+        WebKitWebView* view = waitForPage(*app);
+        MenuBridge& bridge = *app->bridge();
+        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+        // A hook that throws answers none, and menu.log says what failed.
+        bool answered = false;
+        std::optional<nlohmann::json> answer = nlohmann::json("untouched");
+        bridge.callPage({{"command", "state"}}, view, [&](std::optional<nlohmann::json> value) {
+            answer = std::move(value);
+            answered = true;
+        });
+        ASSERT_TRUE(waitUntil([&] { return answered; }));
+        EXPECT_FALSE(answer.has_value());
+        EXPECT_THAT(menuLog(), HasSubstr("menu: state failed: Error: no state here\n"));
+        EXPECT_FALSE(bridge.page.get().has_value());
+
+        // Search has no path to fall back to: nothing is loaded, nothing sent.
+        bridge.perform(MenuCommand::search);
+        bridge.perform(MenuCommand::settings);
+        ASSERT_TRUE(waitUntil([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return uri != nullptr && std::string(uri) == base + "/settings" &&
+                   !webkit_web_view_is_loading(view);
+        }));
+        EXPECT_EQ(runInPage(view, "return document.title;"), "\"Settings\"");
+
+        bridge.openRecent(MenuProject{"alpha", "Alpha"});
+        EXPECT_TRUE(waitUntil([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return uri != nullptr && std::string(uri) == base + "/projects/alpha";
+        }));
+        app->requestQuit();
+    });
+}
+
+TEST_F(MenuBridgeTest, FoldersHandedOverBeforeTheFirstStateOpenWithIt) {
+    useOwnPage();
+    const auto first = home_.path() / "first";
+    for (const char* name : {"first", "second", "third"}) {
+        std::filesystem::create_directories(home_.path() / name);
+    }
+    std::filesystem::create_directories(home_.path() / "Tool.app");
+    auto app = makeApp();
+    run(*app, [&] {
+        WebKitWebView* view = waitForPage(*app);
+        MenuBridge& bridge = *app->bridge();
+        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+        // An application bundle alone is not a project folder.
+        bridge.open({(home_.path() / "Tool.app").string()});
+        EXPECT_TRUE(bridge.pendingFolders().empty());
+        bridge.open({first.string(), (home_.path() / "second").string(),
+                     "file://" + (home_.path() / "third").string()});
+        EXPECT_EQ(bridge.pendingFolders().size(), 3u);
+
+        EXPECT_EQ(post(view, R"({type: 'state', path: '/'})"), R"({"ok":true})");
+        ASSERT_TRUE(
+            waitUntil([&] { return runInPage(view, "return window.commands.length;") == "1"; }));
+        EXPECT_EQ(runInPage(view, "return window.commands[0];"),
+                  R"({"command":"openFolder","folder":")" + first.string() + "\"}");
+        EXPECT_THAT(menuLog(), HasSubstr("menu: 3 folders opened; using " + first.string() + "\n"));
+        EXPECT_TRUE(bridge.pendingFolders().empty());
+
+        // With a state, Settings… goes to the page instead of loading its path.
+        bridge.perform(MenuCommand::settings);
+        ASSERT_TRUE(
+            waitUntil([&] { return runInPage(view, "return window.commands.length;") == "2"; }));
+        EXPECT_EQ(runInPage(view, "return window.commands[1];"), R"({"command":"settings"})");
+        app->requestQuit();
+    });
+}
+
+TEST_F(MenuBridgeTest, PageMessagesOfEveryWrongShapeGetTheirSentence) {
+    useOwnPage();
+    auto app = makeApp();
+    run(*app, [&] {
+        WebKitWebView* view = waitForPage(*app);
+        MenuBridge& bridge = *app->bridge();
+        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+        struct Case {
+            const char* body;
+            const char* answer;
+        };
+        const Case cases[] = {
+            {"{type: 'reload'}", R"({"error":"Unknown request."})"},
+            {"{path: '/'}", R"({"error":"Unknown request."})"},
+            {"{}", R"({"error":"Unknown request."})"},
+            {"[1, 2]", R"({"error":"Unknown request."})"},
+            {"'state'", R"({"error":"Unknown request."})"},
+            {"null", R"({"error":"Unknown request."})"},
+            {"{type: 7}", R"({"error":"Unknown request."})"},
+            {"{type: 'state', path: 'settings'}", R"({"error":"Malformed state."})"},
+            {"{type: 'state'}", R"({"error":"Malformed state."})"},
+            {"{type: 'State', path: '/'}", R"({"error":"Unknown request."})"},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(post(view, c.body), c.answer) << c.body;
+        }
+        EXPECT_FALSE(bridge.page.get().has_value());
+
+        // The same view registered again for another port: its page is no longer the
+        // application's, and the state is refused.
+        const auto other =
+            Url::parse("http://127.0.0.1:" + std::to_string(server_.port() + 1) + "/");
+        bridge.registerWebView(view, *other);
+        EXPECT_EQ(post(view, "{type: 'state', path: '/'}"),
+                  R"({"error":"Only the Halcyra page can use the menu bridge."})");
+        EXPECT_FALSE(bridge.page.get().has_value());
+        app->requestQuit();
+    });
+}
+
+TEST_F(MenuBridgeTest, StatesDriveRecentsAndAppearanceAndRepeatsChangeNothing) {
+    useOwnPage();
+    auto app = makeApp();
+    run(*app, [&] {
+        WebKitWebView* view = waitForPage(*app);
+        MenuBridge& bridge = *app->bridge();
+        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+        int pageChanges = 0;
+        int recentChanges = 0;
+        auto pageWatch = bridge.page.observe([&](const auto&) { ++pageChanges; });
+        auto recentWatch = bridge.recents.observe([&](const auto&) { ++recentChanges; });
+
+        const std::string state =
+            "{type: 'state', path: '/projects/alpha', project: {slug: 'alpha', name: 'Alpha'}, "
+            "projects: [{slug: 'alpha', name: 'Alpha'}, {slug: 'beta', name: 'Beta'}], "
+            "theme: 'dark'}";
+        EXPECT_EQ(post(view, state), R"({"ok":true})");
+        EXPECT_EQ(pageChanges, 1);
+        EXPECT_EQ(recentChanges, 1);
+        ASSERT_TRUE(bridge.page.get().has_value());
+        EXPECT_EQ(bridge.page.get()->path, "/projects/alpha");
+        ASSERT_EQ(bridge.recents.get().entries().size(), 1u);
+        EXPECT_EQ(bridge.recents.get().entries()[0].slug, "alpha");
+        EXPECT_TRUE(defaults_.value(RecentProjects::defaultsKey).has_value());
+        gboolean dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                     nullptr);
+        EXPECT_TRUE(dark);
+
+        // The same state again tells nobody and writes nothing.
+        const int writes = defaults_.writeCount();
+        EXPECT_EQ(post(view, state), R"({"ok":true})");
+        EXPECT_EQ(pageChanges, 1);
+        EXPECT_EQ(recentChanges, 1);
+        EXPECT_EQ(defaults_.writeCount(), writes);
+
+        // "system" gives the desktop its say again.
+        EXPECT_EQ(post(view, "{type: 'state', path: '/', theme: 'system'}"), R"({"ok":true})");
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
+                     nullptr);
+        EXPECT_FALSE(dark);
+
+        // Clear Menu removes the stored key rather than storing an empty list.
+        bridge.clearRecents();
+        EXPECT_TRUE(bridge.recents.get().entries().empty());
+        EXPECT_FALSE(defaults_.value(RecentProjects::defaultsKey).has_value());
+        app->requestQuit();
+    });
+}
+
+TEST_F(MenuBridgeTest, StandInPageTakesMenuCommandsAndZoomReachesEveryWindow) {
+    configure();
+    auto app = makeApp();
+    run(*app, [&] {
+        WebKitWebView* view = waitForPage(*app);
+        MenuBridge& bridge = *app->bridge();
+        // The stand-in page answers the bridge's request for its state.
+        ASSERT_TRUE(waitUntil([&] { return bridge.page.get().has_value(); }));
+        EXPECT_THAT(bridge.page.get()->path, StartsWith("/"));
+
+        bridge.perform(MenuCommand::search);
+        bridge.perform(MenuCommand::settings);
+        bridge.perform(MenuCommand::explorations);
+        ASSERT_TRUE(waitUntil([&] {
+            return runInPage(view,
+                             "return window.halcyraPage.log.filter(l => "
+                             "l.startsWith('command ')).length;") == "3";
+        }));
+        EXPECT_EQ(runInPage(view,
+                            "return window.halcyraPage.log.filter(l => "
+                            "l.startsWith('command '));"),
+                  R"(["command {\"command\":\"palette\"}","command {\"command\":\"settings\"}",)"
+                  R"("command {\"command\":\"go\",\"page\":\"explore\"}"])");
+
+        // A second window shares the zoom.
+        GtkWindow* second = app->openMainWindow();
+        ContentView* secondContent = ContentView::from(gtk_window_get_child(second));
+        ASSERT_TRUE(waitUntil([&] { return secondContent->webView() != nullptr; }));
+        WebKitWebView* secondView = secondContent->webView();
+        ASSERT_TRUE(waitUntil([&] { return !webkit_web_view_is_loading(secondView); }));
+        bridge.setZoom(PageZoom(2.5));
+        bridge.perform(MenuCommand::zoomIn);
+        EXPECT_EQ(bridge.zoom.get().value(), 3.0);
+        EXPECT_EQ(webkit_web_view_get_zoom_level(view), 3.0);
+        EXPECT_EQ(webkit_web_view_get_zoom_level(secondView), 3.0);
+        EXPECT_EQ(defaults_.value(PageZoom::defaultsKey), nlohmann::json(3.0));
+        app->requestQuit();
+    });
+}
+
+}  // namespace
+}  // namespace halcyra
