@@ -8,10 +8,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libglib2.0-dev libplist-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libicu-dev
+  libicu-dev libpcre2-dev libzip-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
   # the runtimes the bundle's web application runs on, and the tools its tests use
-  nodejs python3 python3-venv curl sqlite3
+  nodejs python3 python3-venv curl sqlite3 unzip
   # the page's test in a real WebKit view, under a virtual display
   python3-gi gir1.2-webkit-6.0 xvfb xauth
   # a private session bus for the single-instance test
