@@ -83,7 +83,9 @@ HalcyraApp::~HalcyraApp() {
     while (GList* windows = gtk_application_get_windows(app_)) {
         gtk_window_destroy(GTK_WINDOW(windows->data));
     }
-    // The menu bar's actions live on the application, and the bar watches the bridge.
+    // The menu bar's actions live on the application, and the bar and the dock menu
+    // read the bridge.
+    dockMenu_.reset();
     menuBar_.reset();
     bridge_.reset();
     g_object_unref(app_);
@@ -253,6 +255,14 @@ void HalcyraApp::makeBridge() {
                     }
                 }});
     gtk_application_set_menubar(app_, menuBar_->model());
+
+    // Without a session bus (a bare display, CI) there is no tray to serve.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+        MenuBridge* bridge = bridge_.get();
+        dockMenu_ = std::make_unique<DockMenu>(
+            bus, [bridge] { return bridge->dockMenu(); },
+            DockMenu::Options{.activate = [this] { present(); }});
+    }
 }
 
 void HalcyraApp::openWindowAction(GSimpleAction*, GVariant* parameter, gpointer data) noexcept {

@@ -115,6 +115,8 @@ private:
     std::unique_ptr<MenuBridge> bridge_;
     // The menu bar over the bridge; destroyed before it.
     std::unique_ptr<MenuBar> menuBar_;
+    // The tray icon's menu, on the session bus the application is registered on.
+    std::unique_ptr<DockMenu> dockMenu_;
     // Set once GTK has been told to quit: later requests are for a dying application.
     bool quitting_ = false;
     // Lets callbacks that may outlive this object (the delegate's reply) tell.

@@ -568,35 +568,36 @@ void MenuBridge::clearRecents() {
     if (services_.defaults != nullptr) services_.defaults->remove(RecentProjects::defaultsKey);
 }
 
-std::vector<DockMenuEntry> MenuBridge::dockMenu() {
+std::vector<DockMenuItem> MenuBridge::dockMenu() {
     affinity_.assertOwnerThread();
-    std::vector<DockMenuEntry> entries;
+    std::vector<DockMenuItem> items;
     const MenuContext now = context();
     for (const MenuCommand command : {MenuCommand::newRun, MenuCommand::newProject}) {
-        DockMenuEntry entry{.title = std::string(title(command)),
-                            .enabled = isEnabled(command, now)};
-        if (entry.enabled) {
-            entry.run = [this, alive = std::weak_ptr<bool>(alive_), command] {
+        const bool enabled = isEnabled(command, now);
+        std::function<void()> run;
+        if (enabled) {
+            run = [this, alive = std::weak_ptr<bool>(alive_), command] {
                 if (alive.expired()) return;
                 if (services_.activate) services_.activate();
                 runOnPage(command);
             };
         }
-        entries.push_back(std::move(entry));
+        items.push_back(DockMenuItem::item(std::string(title(command)), enabled, std::move(run)));
     }
     const auto& projects = recents.get().entries();
-    if (!projects.empty()) entries.push_back(DockMenuEntry{.separator = true});
+    if (!projects.empty()) items.push_back(DockMenuItem::separator());
     const std::size_t shown = std::min<std::size_t>(projects.size(), 5);
     for (std::size_t i = 0; i < shown; ++i) {
-        DockMenuEntry entry{.title = projects[i].name, .enabled = hasWindow.get()};
-        if (entry.enabled) {
-            entry.run = [this, alive = std::weak_ptr<bool>(alive_), project = projects[i]] {
+        const bool enabled = hasWindow.get();
+        std::function<void()> run;
+        if (enabled) {
+            run = [this, alive = std::weak_ptr<bool>(alive_), project = projects[i]] {
                 if (!alive.expired()) openRecent(project);
             };
         }
-        entries.push_back(std::move(entry));
+        items.push_back(DockMenuItem::item(projects[i].name, enabled, std::move(run)));
     }
-    return entries;
+    return items;
 }
 
 }  // namespace halcyra

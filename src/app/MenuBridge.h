@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/DockMenu.h"
 #include "app/PageChannels.h"
 #include "core/base/Observable.h"
 #include "core/base/ThreadAffinity.h"
@@ -27,15 +28,6 @@
 #include "core/supervision/LogFile.h"
 
 namespace halcyra {
-
-// One entry of the dock menu: a separator, or an item that runs `run` when chosen.
-// A disabled item has no action at all.
-struct DockMenuEntry {
-    bool separator = false;
-    std::string title;
-    bool enabled = false;
-    std::function<void()> run;
-};
 
 // The one object that connects the page with the native menus: which page window is
 // current, what its page last reported, the zoom all windows share, the recent
@@ -148,7 +140,7 @@ public:
     // "Clear Menu": no recent projects, and the stored key removed.
     void clearRecents();
     // A new dock menu for this moment.
-    std::vector<DockMenuEntry> dockMenu();
+    std::vector<DockMenuItem> dockMenu();
 
     // Folders waiting for the first page state.
     const std::vector<std::filesystem::path>& pendingFolders() const { return pendingFolders_; }
