@@ -10,7 +10,9 @@
 #include "PageHostServer.h"
 #include "app/MenuBridge.h"
 #include "core/menu/RecentProjects.h"
+#include "core/platform/testing/FakeUserDefaults.h"
 #include "shell/ShellHarness.h"
+#include "support/TempDir.h"
 
 namespace halcyra {
 namespace {
@@ -299,6 +301,56 @@ TEST_F(MenuBridgeTest, StandInPageTakesMenuCommandsAndZoomReachesEveryWindow) {
         EXPECT_EQ(defaults_.value(PageZoom::defaultsKey), nlohmann::json(3.0));
         app->requestQuit();
     });
+}
+
+}  // namespace
+}  // namespace halcyra
+
+namespace halcyra {
+namespace {
+
+// Acknowledgements: the notices file is shown selected, a folder of licences is
+// opened, and without either the person is told this copy has none.
+TEST(MenuBridgeAcknowledgementsTest, ShowTheFileOrTheFolderThatExists) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        std::string revealed;
+        std::string opened;
+    };
+    const Case cases[] = {
+        {"notices file",
+         {"licenses/THIRD_PARTY_NOTICES.md"},
+         {},
+         "licenses/THIRD_PARTY_NOTICES.md",
+         ""},
+        {"licences folder only", {}, {"licenses"}, "", "licenses"},
+        {"notices at the top", {"THIRD_PARTY_NOTICES.md"}, {}, "THIRD_PARTY_NOTICES.md", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir resources{"halcyra-ack-"};
+        for (const auto& folder : c.folders)
+            std::filesystem::create_directories(resources.path() / folder);
+        for (const auto& file : c.files) {
+            std::filesystem::create_directories((resources.path() / file).parent_path());
+            std::ofstream(resources.path() / file) << "notices\n";
+        }
+        testing::FakeUserDefaults defaults;
+        std::string revealed;
+        std::string opened;
+        MenuBridge bridge(MenuBridge::Services{
+            .defaults = &defaults,
+            .logsFolder = resources.path() / "logs",
+            .resources = resources.path(),
+            .openUri = [&](const std::string& uri) { opened = uri; },
+            .revealFile = [&](const std::filesystem::path& file) { revealed = file.string(); }});
+        bridge.showAcknowledgements();
+        EXPECT_EQ(revealed, c.revealed.empty() ? "" : (resources.path() / c.revealed).string());
+        EXPECT_EQ(opened,
+                  c.opened.empty() ? "" : "file://" + (resources.path() / c.opened).string());
+    }
 }
 
 }  // namespace
