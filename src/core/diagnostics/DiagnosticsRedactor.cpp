@@ -1,0 +1,391 @@
+#include "core/diagnostics/DiagnosticsRedactor.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "core/base/Utf8.h"
+
+namespace halcyra {
+namespace {
+
+using Redactor = DiagnosticsRedactor;
+
+// How a pass turns one match into its replacement, or decides to keep it.
+enum class Action { replaceWhole, urlPassword, bearer, jsonPair, formPair, textPair };
+
+// What the redactor adds to each pattern, in pass order.
+struct PassTraits {
+    Action action;
+    // Literals of which every match contains at least one (ASCII letters in any case
+    // when `caseless`). A text without any of them cannot match, so the pass is
+    // skipped without running the pattern: a substring search costs far less than
+    // the pattern's own scan.
+    std::array<std::string_view, 2> required;
+    bool caseless = false;
+};
+
+constexpr std::array<PassTraits, 15> passTraits{{
+    {Action::replaceWhole, {"-----BEGIN "}},
+    {Action::urlPassword, {"://"}},
+    {Action::replaceWhole, {"sk-ant-"}},
+    {Action::replaceWhole, {"sk-"}},
+    {Action::replaceWhole, {"gh"}},
+    {Action::replaceWhole, {"github_pat_"}},
+    {Action::replaceWhole, {"xox"}},
+    {Action::replaceWhole, {"AKIA", "ASIA"}},
+    {Action::replaceWhole, {"AIza"}},
+    {Action::replaceWhole, {"glpat-"}},
+    // ASCII case only: a scheme word spelt with a non-ASCII case variant of a letter
+    // (which Unicode caseless matching would accept) is no HTTP header.
+    {Action::bearer, {"bearer", "basic"}, true},
+    {Action::replaceWhole, {"eyJ"}},
+    {Action::jsonPair, {"\""}},
+    {Action::formPair, {"="}},
+    {Action::textPair, {":"}},
+}};
+static_assert(Redactor::patternsInPassOrder[10].text == Redactor::bearer &&
+              Redactor::patternsInPassOrder[14].text == Redactor::textPair);
+
+struct CompiledPattern {
+    pcre2_code* code = nullptr;
+    bool jit = false;
+    PassTraits traits{};
+};
+
+// The patterns are fixed text, so a compile error is a defect in this file that the
+// unit tests catch; going on without a pattern would silently leave secrets in place.
+[[noreturn]] void compileFailed(std::string_view name, int error, PCRE2_SIZE offset) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    std::fprintf(stderr, "DiagnosticsRedactor: pattern %.*s does not compile at %zu: %s\n",
+                 static_cast<int>(name.size()), name.data(), static_cast<std::size_t>(offset),
+                 reinterpret_cast<const char*>(message));
+    std::abort();
+}
+
+// Compiled on first use; the function-local static makes that thread-safe. The codes
+// live as long as the process: redact may still run on other threads while static
+// objects are destroyed at exit.
+const std::array<CompiledPattern, 15>& compiledPatterns() {
+    static const std::array<CompiledPattern, 15> patterns = [] {
+        std::array<CompiledPattern, 15> compiled;
+        for (std::size_t i = 0; i < compiled.size(); ++i) {
+            const auto& source = Redactor::patternsInPassOrder[i];
+            int error = 0;
+            PCRE2_SIZE errorOffset = 0;
+            const std::uint32_t options =
+                PCRE2_UTF | PCRE2_UCP | (source.multiline ? PCRE2_MULTILINE : 0U);
+            pcre2_code* code =
+                pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.text.data()), source.text.size(),
+                              options, &error, &errorOffset, nullptr);
+            if (code == nullptr) {
+                compileFailed(source.name, error, errorOffset);
+            }
+            // Without JIT (a system that forbids executable memory) the interpreter
+            // gives the same answers, only slower.
+            compiled[i].code = code;
+            compiled[i].jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+            compiled[i].traits = passTraits[i];
+        }
+        return compiled;
+    }();
+    return patterns;
+}
+
+struct MatchDataDeleter {
+    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+bool isSeparator(char c) {
+    return c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t';
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isLowerOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool isUpper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+
+bool equalsCaseless(std::string_view text, std::string_view lowerWord) {
+    return text.size() == lowerWord.size() &&
+           std::equal(text.begin(), text.end(), lowerWord.begin(),
+                      [](char a, char b) { return asciiLower(a) == b; });
+}
+
+// Whether the text holds any of the words in any letter case. One scan looks at the
+// first letter of each word only, so the common case costs a pass over the bytes.
+bool containsAnyCaseless(std::string_view text, const std::array<std::string_view, 2>& words) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = asciiLower(text[i]);
+        for (const std::string_view word : words) {
+            if (!word.empty() && c == word[0] &&
+                equalsCaseless(text.substr(i, word.size()), word)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool mayMatch(const PassTraits& traits, std::string_view text) {
+    if (traits.required[0].empty()) {
+        return true;
+    }
+    if (traits.caseless) {
+        return containsAnyCaseless(text, traits.required);
+    }
+    return std::any_of(traits.required.begin(), traits.required.end(),
+                       [text](std::string_view word) {
+                           return !word.empty() && text.find(word) != std::string_view::npos;
+                       });
+}
+
+// The pieces of the match a decision needs; empty for a group that did not take part.
+class Groups {
+public:
+    Groups(std::string_view text, const PCRE2_SIZE* ovector, int count)
+        : text_(text), ovector_(ovector), count_(count) {}
+
+    std::string_view operator[](int index) const {
+        if (index >= count_ || ovector_[2 * index] == PCRE2_UNSET) {
+            return {};
+        }
+        return text_.substr(ovector_[2 * index], ovector_[2 * index + 1] - ovector_[2 * index]);
+    }
+
+private:
+    std::string_view text_;
+    const PCRE2_SIZE* ovector_;
+    int count_;
+};
+
+bool keeps(Action action, const Groups& groups) {
+    switch (action) {
+        case Action::replaceWhole:
+        case Action::urlPassword:
+        case Action::bearer:
+            return false;
+        case Action::jsonPair:
+            return !Redactor::isSecretKey(groups[1]) || groups[3].starts_with("\"[redacted]");
+        case Action::formPair:
+            return groups[2].empty() || groups[2] == Redactor::redacted ||
+                   !Redactor::isSecretKey(groups[1]);
+        case Action::textPair:
+            return !Redactor::isSecretKey(groups[1]);
+    }
+    return true;
+}
+
+// The quote a quoted "name: value" value opened with; it closes the replacement too,
+// so the line keeps its quoting.
+std::string_view openingQuote(std::string_view value) {
+    if (value.starts_with("\\\"")) {
+        return value.substr(0, 2);
+    }
+    if (value.starts_with('"') || value.starts_with('\'')) {
+        return value.substr(0, 1);
+    }
+    return {};
+}
+
+void appendReplacement(Action action, const Groups& groups, std::string& out) {
+    switch (action) {
+        case Action::replaceWhole:
+            out += Redactor::redacted;
+            return;
+        case Action::urlPassword:
+            out += groups[1];
+            out += ':';
+            out += Redactor::redacted;
+            out += '@';
+            return;
+        case Action::bearer:
+            out += groups[1];
+            out += groups[2];
+            out += Redactor::redacted;
+            return;
+        case Action::jsonPair:
+            out += '"';
+            out += groups[1];
+            out += '"';
+            out += groups[2];
+            out += '"';
+            out += Redactor::redacted;
+            out += '"';
+            return;
+        case Action::formPair:
+            out += groups[1];
+            out += '=';
+            out += Redactor::redacted;
+            return;
+        case Action::textPair: {
+            const std::string_view quote = openingQuote(groups[3]);
+            out += groups[1];
+            out += groups[2];
+            out += quote;
+            out += Redactor::redacted;
+            out += quote;
+            return;
+        }
+    }
+}
+
+// Bytes in the UTF-8 sequence that starts with this lead byte (the text is well-formed).
+std::size_t sequenceLength(unsigned char lead) {
+    return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// One pass: every non-overlapping match, leftmost first, decided against the text as
+// it was when the pass began. The text is rebuilt into `out` only when a match is
+// replaced, so a pass that changes nothing costs no copy; answers whether it did.
+bool runPass(const CompiledPattern& pattern, std::string_view text, std::string& out,
+             pcre2_match_data* matchData) {
+    if (!mayMatch(pattern.traits, text)) {
+        return false;
+    }
+    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+    const std::size_t length = text.size();
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(matchData);
+    std::size_t offset = 0;
+    std::size_t copied = 0;
+    bool changed = false;
+    while (offset <= length) {
+        int rc = PCRE2_ERROR_JIT_BADOPTION;
+        if (pattern.jit) {
+            rc = pcre2_jit_match(pattern.code, subject, length, offset, 0, matchData, nullptr);
+        }
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            break;
+        }
+        if (rc < 0) {
+            // JIT missing, or out of its stack on some pathological input: the
+            // interpreter keeps its backtracking state on the heap and answers alike.
+            rc = pcre2_match(pattern.code, subject, length, offset,
+                             PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, matchData, nullptr);
+        }
+        if (rc < 0) {
+            // No match, or the interpreter's own resource limits: nothing more this
+            // pass can find.
+            break;
+        }
+        const std::size_t start = ovector[0];
+        const std::size_t end = ovector[1];
+        const Groups groups(text, ovector, rc);
+        if (!keeps(pattern.traits.action, groups)) {
+            if (!changed) {
+                changed = true;
+                out.clear();
+                out.reserve(length + length / 16);
+            }
+            out.append(text, copied, start - copied);
+            appendReplacement(pattern.traits.action, groups, out);
+            copied = end;
+        }
+        if (end > start) {
+            offset = end;
+        } else if (end < length) {
+            offset = end + sequenceLength(static_cast<unsigned char>(text[end]));
+        } else {
+            break;
+        }
+    }
+    if (changed) {
+        out.append(text, copied, std::string_view::npos);
+    }
+    return changed;
+}
+
+}  // namespace
+
+std::string DiagnosticsRedactor::redact(std::string_view input) {
+    const auto& patterns = compiledPatterns();
+    // The patterns run in UTF mode without re-checking the subject on every call, so
+    // they must only ever see well-formed text.
+    std::string text;
+    std::string_view current = input;
+    if (!isValidUtf8(input)) {
+        text = repairUtf8(input);
+        current = text;
+    }
+    const std::unique_ptr<pcre2_match_data, MatchDataDeleter> matchData(
+        pcre2_match_data_create(4, nullptr));
+    if (!matchData) {
+        throw std::bad_alloc();
+    }
+    // Passes read `current` and write a changed text into the other buffer; the input
+    // itself is read in place until the first change, which saves copying it.
+    std::string scratch;
+    for (const CompiledPattern& pattern : patterns) {
+        if (runPass(pattern, current, scratch, matchData.get())) {
+            text.swap(scratch);
+            current = text;
+        }
+    }
+    if (current.data() == input.data()) {
+        return std::string(input);
+    }
+    return text;
+}
+
+bool DiagnosticsRedactor::isSecretKey(std::string_view key) {
+    if (key.empty()) {
+        return false;
+    }
+    // Keys from the passes are at most 64 characters; only a longer key given
+    // directly needs the heap.
+    std::array<char, 128> inlineBuffer;
+    std::string heapBuffer;
+    char* folded = inlineBuffer.data();
+    if (key.size() > inlineBuffer.size()) {
+        heapBuffer.resize(key.size());
+        folded = heapBuffer.data();
+    }
+    std::size_t foldedLength = 0;
+    for (const char c : key) {
+        if (!isSeparator(c)) {
+            folded[foldedLength++] = asciiLower(c);
+        }
+    }
+    const std::string_view squeezed(folded, foldedLength);
+    for (const std::string_view part : secretKeyParts) {
+        if (squeezed.find(part) != std::string_view::npos) {
+            return true;
+        }
+    }
+
+    // Words end at separators and between a lower-case letter or digit and a
+    // capital, so "authCode" holds "auth" while "author" holds no secret word.
+    auto isSecretWord = [](std::string_view word) {
+        return std::any_of(
+            secretKeyWords.begin(), secretKeyWords.end(),
+            [word](std::string_view secret) { return equalsCaseless(word, secret); });
+    };
+    std::size_t wordStart = 0;
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+        if (i == key.size() || isSeparator(key[i])) {
+            if (isSecretWord(key.substr(wordStart, i - wordStart))) {
+                return true;
+            }
+            wordStart = i + 1;
+        } else if (i > 0 && isLowerOrDigit(key[i - 1]) && isUpper(key[i])) {
+            if (isSecretWord(key.substr(wordStart, i - wordStart))) {
+                return true;
+            }
+            wordStart = i;
+        }
+    }
+    return false;
+}
+
+}  // namespace halcyra
