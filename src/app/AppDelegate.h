@@ -106,6 +106,8 @@ public:
     const Paths& paths() const { return services_.paths; }
     // Where the shell's preferences live.
     UserDefaults* defaults() const { return services_.defaults; }
+    const LaunchEnvironment* launch() const { return services_.launch; }
+    const Bundle* bundle() const { return services_.bundle; }
     // Appends one line to app.log.
     void log(const std::string& line) const;
     // The current supervisor; null before the first start and with a developer address.
