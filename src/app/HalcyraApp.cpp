@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/GtkCallbacks.h"
 #include "app/KeyboardShortcutsView.h"
 #include "app/OpenPanels.h"
 #include "app/SessionBus.h"
@@ -13,18 +14,6 @@ namespace halcyra {
 namespace {
 
 constexpr const char* kWindowIdKey = "halcyra-window-id";
-
-// Runs a piece of a GTK callback so that nothing it throws reaches GTK.
-template <typename F>
-void guarded(const char* what, F&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        g_warning("%s failed: %s", what, error.what());
-    } catch (...) {
-        g_warning("%s failed", what);
-    }
-}
 
 HalcyraApp* self(gpointer data) {
     return static_cast<HalcyraApp*>(data);
@@ -88,6 +77,7 @@ HalcyraApp::~HalcyraApp() {
     dockMenu_.reset();
     menuBar_.reset();
     bridge_.reset();
+    diagnostics_.reset();
     g_object_unref(app_);
     delegate_.reset();
 }
@@ -234,6 +224,19 @@ void HalcyraApp::makeBridge() {
         }
     };
     services.activate = [this] { present(); };
+    DiagnosticsExport::Services diagnostics = DiagnosticsExport::Services::live();
+    diagnostics.paths = paths;
+    if (delegate_->launch() != nullptr) diagnostics.launch = *delegate_->launch();
+    diagnostics.bundle = delegate_->bundle();
+    diagnostics.settings.bundle = delegate_->bundle();
+    if (options_.adjustDiagnostics) options_.adjustDiagnostics(diagnostics);
+    diagnostics_ = std::make_unique<DiagnosticsExport>(std::move(diagnostics));
+    services.exportDiagnostics = [this](std::optional<Url> appURL, GtkWindow* window) {
+        diagnostics_->exportInteractively(std::move(appURL), window);
+    };
+    services.reportIssue = [this](std::optional<Url> appURL, GtkWindow* window) {
+        diagnostics_->reportIssue(std::move(appURL), window);
+    };
     services.activeWindow = [this] { return gtk_application_get_active_window(app_); };
     if (options_.adjustBridge) options_.adjustBridge(services);
     bridge_ = std::make_unique<MenuBridge>(std::move(services));
@@ -307,6 +310,11 @@ GtkWindow* HalcyraApp::openMainWindow() {
     ContentView::Options content{.state = &delegate->state(),
                                  .logsURL = delegate->paths().logs,
                                  .onRetry = [delegate] { delegate->start(); },
+                                 .onExportDiagnostics =
+                                     [this] {
+                                         if (bridge_)
+                                             bridge_->perform(MenuCommand::exportDiagnostics);
+                                     },
                                  .channels = channels_.get()};
     // The menus follow every page view; support reads in app.log whether, and when,
     // the page finished loading.

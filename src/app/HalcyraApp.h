@@ -11,6 +11,7 @@
 
 #include "app/AppDelegate.h"
 #include "app/ContentView.h"
+#include "app/DiagnosticsExport.h"
 #include "app/MenuBar.h"
 #include "app/MenuBridge.h"
 #include "app/PageChannels.h"
@@ -50,6 +51,8 @@ public:
         // Adjusts the menu bridge's services before the bridge is made (tests give it
         // their own defaults and seams).
         std::function<void(MenuBridge::Services&)> adjustBridge;
+        // Adjusts the diagnostics dialogs' services (tests answer the mail program).
+        std::function<void(DiagnosticsExport::Services&)> adjustDiagnostics;
         // Where the page channels' web process extension is; none: the bundle's.
         std::optional<std::filesystem::path> extensionDirectory;
     };
@@ -72,6 +75,8 @@ public:
     AppDelegate* delegate() const { return delegate_.get(); }
     // The menu bridge; null before start-up (and in a second instance).
     MenuBridge* bridge() const { return bridge_.get(); }
+    // The diagnostics dialogs; null before start-up.
+    DiagnosticsExport* diagnostics() const { return diagnostics_.get(); }
 
     // A new main window, shown.
     GtkWindow* openMainWindow();
@@ -113,6 +118,8 @@ private:
     Subscription channelsFollowUrl_;
     // The one bridge between the pages and the menus; made after the channels.
     std::unique_ptr<MenuBridge> bridge_;
+    // Export Diagnostics and Report an Issue, over the delegate's folders.
+    std::unique_ptr<DiagnosticsExport> diagnostics_;
     // The menu bar over the bridge; destroyed before it.
     std::unique_ptr<MenuBar> menuBar_;
     // The tray icon's menu, on the session bus the application is registered on.

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "app/GtkCallbacks.h"
 #include "app/HalcyraApp.h"
 #include "core/menu/PageTheme.h"
 
@@ -14,18 +15,6 @@ namespace {
 
 constexpr const char* kCommandKey = "halcyra-menu-command";
 constexpr const char* kTrackerKey = "halcyra-menu-tracker";
-
-// Runs a piece of a GTK callback so that nothing it throws reaches GTK.
-template <typename F>
-void guarded(const char* what, F&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        g_warning("%s failed: %s", what, error.what());
-    } catch (...) {
-        g_warning("%s failed", what);
-    }
-}
 
 MenuBar* self(gpointer data) {
     return static_cast<MenuBar*>(data);

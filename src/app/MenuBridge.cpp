@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "app/Alerts.h"
+#include "app/GtkCallbacks.h"
+#include "app/Workspace.h"
 #include "core/platform/MainThread.h"
 #include "core/shell/HelpLinks.h"
 #include "core/shell/LinkPolicy.h"
@@ -14,28 +16,10 @@
 namespace halcyra {
 namespace {
 
-template <typename F>
-void guarded(const char* what, F&& body) noexcept {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        g_warning("%s failed: %s", what, error.what());
-    } catch (...) {
-        g_warning("%s failed", what);
-    }
-}
-
 GtkWindow* windowOf(WebKitWebView* view) {
     if (view == nullptr) return nullptr;
     GtkRoot* root = gtk_widget_get_root(GTK_WIDGET(view));
     return root != nullptr && GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
-}
-
-std::string fileUri(const std::filesystem::path& path) {
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    std::string text = uri != nullptr ? uri : "";
-    g_free(uri);
-    return text;
 }
 
 bool isDirectory(const std::filesystem::path& path) {
@@ -393,7 +377,7 @@ void MenuBridge::perform(MenuCommand command) {
         });
     };
     const auto openFolder = [this](const std::filesystem::path& folder) {
-        if (isDirectory(folder) && services_.openUri) services_.openUri(fileUri(folder));
+        if (isDirectory(folder) && services_.openUri) services_.openUri(workspace::fileUri(folder));
     };
     switch (command) {
         case MenuCommand::checkForUpdates:
@@ -547,7 +531,7 @@ void MenuBridge::showAcknowledgements() {
     if (services_.resources) {
         if (auto found = HelpLinks::acknowledgements(*services_.resources)) {
             if (isDirectory(*found)) {
-                if (services_.openUri) services_.openUri(fileUri(*found));
+                if (services_.openUri) services_.openUri(workspace::fileUri(*found));
             } else if (services_.revealFile) {
                 services_.revealFile(*found);
             }

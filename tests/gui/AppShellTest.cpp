@@ -17,6 +17,7 @@
 #include "app/ShellNoticesView.h"
 #include "core/supervision/ProcessFacts.h"
 #include "core/supervision/ServerRecord.h"
+#include "gui/DialogDriver.h"
 #include "gui/shell/ShellHarness.h"
 #include "support/Processes.h"
 
@@ -309,6 +310,13 @@ TEST_F(AppShellTest, NoticesStackOverThePageInOrderAndEachDismissesItsOwn) {
 
 TEST_F(AppShellTest, FailingServerShowsTheFailureScreenAndRetryStartsAfresh) {
     configure({{"HALCYRA_WEB_SERVER_JS", writeServerScript("fail.js", kFailingOnceServer)}});
+    std::vector<std::filesystem::path> revealed;
+    adjustDiagnostics_ = [&](DiagnosticsExport::Services& services) {
+        services.reveal = [&](const std::filesystem::path& file) { revealed.push_back(file); };
+        services.settings.temporaryFolder = home_.path();
+        services.settings.xcrun = home_.path() / "no-xcrun";
+        services.settings.adbCandidates = std::vector<std::filesystem::path>{};
+    };
     std::vector<std::string> opened;
     adjustContent_ = [&](ContentView::Options& content) {
         content.openUri = [&](const std::string& uri) { opened.push_back(uri); };
@@ -321,11 +329,24 @@ TEST_F(AppShellTest, FailingServerShowsTheFailureScreenAndRetryStartsAfresh) {
         EXPECT_THAT(labelText(window, FailedView::reasonName),
                     Optional(std::string(
                         "web server exited unexpectedly with status 3 — see logs/web.log")));
-        // No diagnostics export exists yet: the button is there but cannot be used.
+        // Retry, the window's default button, has the focus when the screen appears.
+        EXPECT_TRUE(
+            gtk_widget_has_focus(findWidgetNamed(GTK_WIDGET(window), FailedView::retryName)));
+
+        // Export Diagnostics… writes the archive where the save dialog says.
         GtkWidget* exportButton = findWidgetNamed(GTK_WIDGET(window), FailedView::exportName);
         ASSERT_NE(exportButton, nullptr);
         EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(exportButton)), "Export Diagnostics…");
-        EXPECT_FALSE(gtk_widget_get_sensitive(exportButton));
+        EXPECT_TRUE(gtk_widget_get_sensitive(exportButton));
+        g_signal_emit_by_name(exportButton, "clicked");
+        GtkWindow* saveDialog = test::waitForWindow(GTK_TYPE_FILE_CHOOSER_DIALOG);
+        ASSERT_NE(saveDialog, nullptr);
+        const auto archive = home_.path() / "failure-diagnostics.zip";
+        ASSERT_TRUE(test::answerSaveDialog(saveDialog, archive));
+        // The build starts once the dialog has answered; the reveal ends it.
+        ASSERT_TRUE(waitUntil([&] { return !revealed.empty() && !app->diagnostics()->isBusy(); }));
+        EXPECT_TRUE(std::filesystem::exists(archive));
+        EXPECT_EQ(revealed, std::vector<std::filesystem::path>{archive});
 
         g_signal_emit_by_name(findWidgetNamed(GTK_WIDGET(window), FailedView::showLogName),
                               "clicked");
@@ -343,11 +364,10 @@ TEST_F(AppShellTest, FailingServerShowsTheFailureScreenAndRetryStartsAfresh) {
         state.bootMessage.set("Restarting…");
         const auto failed = app->delegate()->supervisor();
 
-        // Return presses Retry, the window's default button, which has the focus.
+        // Return presses Retry, the window's default button.
         GtkWidget* retry = gtk_window_get_default_widget(window);
         ASSERT_NE(retry, nullptr);
         EXPECT_STREQ(gtk_widget_get_name(retry), FailedView::retryName);
-        EXPECT_TRUE(gtk_widget_has_focus(retry));
         g_signal_emit_by_name(window, "activate-default");
         // The boot screen as it first appears (a button press completes on a later turn).
         std::optional<std::string> firstLastLine;

@@ -5,6 +5,7 @@
 // Escape, closing it), iterating the main context meanwhile.
 
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,5 +178,86 @@ public:
 private:
     GtkWindow* window_;
 };
+
+// --- save dialogs -------------------------------------------------------------
+
+// The path of `file` (which this takes), or none.
+inline std::optional<std::filesystem::path> fileOf(GFile* file) {
+    std::optional<std::filesystem::path> result;
+    if (file == nullptr) {
+        return result;
+    }
+    if (char* path = g_file_get_path(file)) {
+        result = std::filesystem::path(path);
+        g_free(path);
+    }
+    g_object_unref(file);
+    return result;
+}
+
+// Closes what GTK's chooser shows when a folder change cancels the loading of
+// the folder it started in ("The folder contents could not be displayed").
+inline bool dismissChooserErrors() {
+    bool any = false;
+    for (GtkWindow* error : shownWindows(GTK_TYPE_MESSAGE_DIALOG)) {
+        if (buttonFor(error, GTK_RESPONSE_ACCEPT) == nullptr) {
+            gtk_window_destroy(error);
+            any = true;
+        }
+    }
+    drainMainContext();
+    return any;
+}
+
+inline bool nameDestination(GtkWindow* dialog, const std::filesystem::path& destination) {
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        dismissChooserErrors();
+        GFile* folder = g_file_new_for_path(destination.parent_path().c_str());
+        gtk_file_chooser_set_current_folder(chooser, folder, nullptr);
+        g_object_unref(folder);
+        iterateUntil(
+            [&] {
+                return fileOf(gtk_file_chooser_get_current_folder(chooser)) ==
+                       destination.parent_path();
+            },
+            std::chrono::seconds(5));
+        gtk_file_chooser_set_current_name(chooser, destination.filename().c_str());
+        iterateUntil([&] { return fileOf(gtk_file_chooser_get_file(chooser)) == destination; },
+                     std::chrono::seconds(5));
+        if (!dismissChooserErrors() && fileOf(gtk_file_chooser_get_file(chooser)) == destination) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Names `destination` in the save dialog as a person would, then presses Export.
+inline bool answerSaveDialog(GtkWindow* dialog, const std::filesystem::path& destination) {
+    if (!nameDestination(dialog, destination)) {
+        ADD_FAILURE() << "the dialog did not take " << destination;
+        return false;
+    }
+    GtkButton* accept = buttonFor(dialog, GTK_RESPONSE_ACCEPT);
+    if (accept == nullptr) {
+        ADD_FAILURE() << "no Export button";
+        return false;
+    }
+    press(accept);
+    // Over an existing file the dialog first asks whether to replace it.
+    iterateUntil([] {
+        return shownWindows(GTK_TYPE_FILE_CHOOSER_DIALOG).empty() ||
+               !shownWindows(GTK_TYPE_MESSAGE_DIALOG).empty();
+    });
+    if (const auto asked = shownWindows(GTK_TYPE_MESSAGE_DIALOG); !asked.empty()) {
+        GtkButton* replace = buttonFor(asked.front(), GTK_RESPONSE_ACCEPT);
+        if (replace == nullptr) {
+            ADD_FAILURE() << "no Replace button in the replace question";
+            return false;
+        }
+        press(replace);
+    }
+    return waitUntilGone(GTK_TYPE_FILE_CHOOSER_DIALOG);
+}
 
 }  // namespace halcyra::test

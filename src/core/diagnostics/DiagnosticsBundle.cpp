@@ -339,8 +339,8 @@ asio::awaitable<void> runExport(std::shared_ptr<ExportJob> job) {
         writeRedacted(folder / "about.json", prettyJson(facts));
         writeRedacted(folder / "README.txt", kReadme);
 
-        std::error_code ignored;
-        fs::remove(destination, ignored);
+        // An archive already at the destination is replaced only once the new one is
+        // complete (libzip renames its finished temporary file over it).
         writeZip(folder, destination);
     };
     co_await runBlocking(pool, finish, asio::use_awaitable);

@@ -91,6 +91,7 @@ protected:
     // Never destroyed: its watchdog timers may fire after the test.
     ExitGate* gate_;
     std::function<void(ContentView::Options&)> adjustContent_;
+    std::function<void(DiagnosticsExport::Services&)> adjustDiagnostics_;
 };
 
 // Renders `window` as it is now into a PNG file; false when it could not.

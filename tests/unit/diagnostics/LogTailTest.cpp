@@ -103,10 +103,10 @@ TEST(LogTail, SomethingOtherThanARegularFileCountsAsMissing) {
 }
 
 TEST(LogTail, UnreadableLogFallsBackToItsPredecessor) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+    // A folder in the log's place cannot be read as a log (tests run as root, so
+    // permission bits would not stop the read).
     test::TempDir dir;
-    test::writeFile(dir / "menu.log", "secret\n");
-    fs::permissions(dir / "menu.log", fs::perms::none);
+    fs::create_directory(dir / "menu.log");
     test::writeFile(dir / "menu.log.1", "older\n");
     EXPECT_EQ(LogTail::read(dir / "menu.log", 100), "older\n");
 }
