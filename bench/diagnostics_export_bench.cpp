@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/diagnostics/DiagnosticsBundle.h"
 
 using namespace halcyra;
@@ -27,25 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Removes the benchmark's folder however main is left.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "export-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 fs::path script(const fs::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -63,17 +45,11 @@ double timed(const std::function<asio::awaitable<void>()>& operation) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const ScratchFolder scratch;
+    const bench::ScratchFolder scratch("export-bench");
     if (scratch.path().empty()) return 1;
     const fs::path root = scratch.path();
     fs::create_directories(root / "data/logs");
@@ -137,6 +113,6 @@ int main(int argc, char** argv) {
     std::printf(
         "\nmedian: sources one after another %.2f s, whole export %.2f s "
         "(slowest source 1.2 s)\n",
-        median(sums), median(exports));
+        bench::median(sums), bench::median(exports));
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/supervision/LogFile.h"
 
 namespace {
@@ -32,30 +33,6 @@ std::atomic<bool> interrupted{false};
 extern "C" void onSignal(int) {
     interrupted.store(true);
 }
-
-// Removes the benchmark's folder however main is left (return, exception, Ctrl-C
-// turning into an early return).
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "logfile-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~ScratchFolder() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // The baseline: what a careful hand-written appender does, without LogFile's lock
 // and no-throw wrapping.
@@ -131,12 +108,6 @@ double timedRun(const fs::path& url, const std::string& chunk, std::uint64_t tot
     return static_cast<double>(calls * chunk.size()) / 1e6 / elapsed.count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +118,7 @@ int main(int argc, char** argv) {
     const std::uint64_t total = std::max<std::uint64_t>(mib, 1) * 1024 * 1024;
 
     try {
-        const ScratchFolder scratch;
+        const halcyra::bench::ScratchFolder scratch("logfile-bench");
         if (scratch.path().empty()) {
             std::fprintf(stderr, "logfile_bench: cannot create a temporary folder\n");
             return 1;
@@ -186,8 +157,8 @@ int main(int argc, char** argv) {
             if (interrupted.load()) {
                 break;
             }
-            const double rawMedian = median(raw);
-            const double loggedMedian = median(logged);
+            const double rawMedian = halcyra::bench::median(raw);
+            const double loggedMedian = halcyra::bench::median(logged);
             const double ratio = loggedMedian / rawMedian;
             std::printf("%-16s %12.1f %12.1f %8.3f %s\n", c.name, rawMedian, loggedMedian, ratio,
                         ratio >= 0.9 ? "met" : "MISSED");

@@ -37,6 +37,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "BenchSupport.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -49,27 +51,6 @@ std::atomic<bool> interrupted{false};
 extern "C" void onSignal(int) {
     interrupted.store(true);
 }
-
-// Removes a run's folders however the run is left.
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        std::string pattern = (fs::temp_directory_path() / "startup-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~ScratchFolder() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path_, ignored);
-        }
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct Sample {
     double seconds = 0;
@@ -214,12 +195,6 @@ std::optional<Sample> runOnce(const std::vector<std::string>& command, const fs:
     return sample;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,7 +223,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs && !interrupted; ++run) {
         for (int turn = 0; turn < 2 && !interrupted; ++turn) {
             const bool shellTurn = (run + turn) % 2 == 0;
-            const ScratchFolder scratch;
+            const halcyra::bench::ScratchFolder scratch("startup-bench");
             if (scratch.path().empty()) {
                 std::fprintf(stderr, "could not make a temporary folder\n");
                 return 1;
@@ -274,15 +249,17 @@ int main(int argc, char** argv) {
     }
     if (interrupted || shellTimes.empty() || floorTimes.empty()) return 1;
 
-    const double timeRatio = median(shellTimes) / median(floorTimes);
-    const double rssRatio = median(shellRss) / median(floorRss);
+    const double timeRatio =
+        halcyra::bench::median(shellTimes) / halcyra::bench::median(floorTimes);
+    const double rssRatio = halcyra::bench::median(shellRss) / halcyra::bench::median(floorRss);
     std::printf(
         "\nlaunch to page loaded (median): shell %.0f ms, floor %.0f ms, ratio %.2f (goal <= "
         "1.15)\n",
-        median(shellTimes) * 1000, median(floorTimes) * 1000, timeRatio);
+        halcyra::bench::median(shellTimes) * 1000, halcyra::bench::median(floorTimes) * 1000,
+        timeRatio);
     std::printf(
         "UI process RSS (median):        shell %.1f MiB, floor %.1f MiB, ratio %.2f (goal <= "
         "1.20)\n",
-        median(shellRss) / 1024, median(floorRss) / 1024, rssRatio);
+        halcyra::bench::median(shellRss) / 1024, halcyra::bench::median(floorRss) / 1024, rssRatio);
     return 0;
 }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/CurlSupport.h"
 #include "core/base/FdIo.h"
 #include "core/base/Utf8.h"
 #include "core/platform/Bundle.h"
@@ -41,26 +42,6 @@ using nlohmann::json;
 constexpr std::string_view kNotRunningText = R"({"error": "Halcyra's web server was not running"})";
 
 // --- The health request ----------------------------------------------------------
-
-void ensureCurlInitialised() {
-    // Once per process however many requests start together; the result is kept so
-    // that a failed initialisation is reported by every request, not retried.
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (result != CURLE_OK) {
-        throw std::runtime_error(std::string("the HTTP library could not be initialised (") +
-                                 curl_easy_strerror(result) + ")");
-    }
-}
-
-// Runs inside libcurl: no exception may cross back into C.
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* body) noexcept {
-    try {
-        static_cast<std::string*>(body)->append(data, size * count);
-        return size * count;
-    } catch (...) {
-        return 0;  // makes the transfer fail with a write error
-    }
-}
 
 // libcurl asks this while connecting and transferring, at least once a second;
 // a non-zero answer aborts the request.
@@ -110,7 +91,7 @@ SourceOutcome requestHealth(const std::string& url, std::chrono::milliseconds li
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
     // Time-outs by signal would land on an arbitrary thread of the pool.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendCurlBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);

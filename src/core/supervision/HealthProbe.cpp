@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/CurlSupport.h"
 #include "core/base/Seconds.h"
 
 namespace halcyra {
@@ -44,26 +45,6 @@ std::optional<std::int32_t> int32Value(const json& value) {
     return std::nullopt;
 }
 
-void ensureCurlInitialised() {
-    // curl_global_init is not thread-safe itself; a function-local static runs it
-    // exactly once however many probes start at the same time.
-    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (result != CURLE_OK) {
-        throw std::runtime_error(std::string("The HTTP library could not be initialised (") +
-                                 curl_easy_strerror(result) + ").");
-    }
-}
-
-// Runs inside libcurl: no exception may cross back into C.
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* body) noexcept {
-    try {
-        static_cast<std::string*>(body)->append(data, size * count);
-        return size * count;
-    } catch (...) {
-        return 0;  // makes the transfer fail with a write error
-    }
-}
-
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -92,7 +73,7 @@ std::string curlGet(const std::string& url, std::chrono::milliseconds limit) {
     // Several threads of the blocking pool may run requests; signals for time-outs
     // would be delivered to an arbitrary thread.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendCurlBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     const CURLcode result = curl_easy_perform(h);
