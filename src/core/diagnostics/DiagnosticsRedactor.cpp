@@ -241,6 +241,19 @@ void appendReplacement(Action action, const Groups& groups, std::string& out) {
     }
 }
 
+// An authorization header's value is the whole credential ("Token abc123", "Digest
+// username=…, response=…"), not its first word: an unquoted one is replaced to the end
+// of its line. (Bearer and Basic credentials are taken by their own pass before.)
+std::size_t replacedEnd(Action action, const Groups& groups, std::string_view text,
+                        std::size_t end) {
+    if (action != Action::textPair || !openingQuote(groups[3]).empty()) return end;
+    std::string key(groups[1]);
+    for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (key.find("authorization") == std::string::npos) return end;
+    const std::size_t lineEnd = text.find_first_of("\r\n", end);
+    return lineEnd == std::string_view::npos ? text.size() : lineEnd;
+}
+
 // Bytes in the UTF-8 sequence that starts with this lead byte (the text is well-formed).
 std::size_t sequenceLength(unsigned char lead) {
     return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -280,9 +293,10 @@ bool runPass(const CompiledPattern& pattern, std::string_view text, std::string&
             break;
         }
         const std::size_t start = ovector[0];
-        const std::size_t end = ovector[1];
+        std::size_t end = ovector[1];
         const Groups groups(text, ovector, rc);
         if (!keeps(pattern.traits.action, groups)) {
+            end = replacedEnd(pattern.traits.action, groups, text, end);
             if (!changed) {
                 changed = true;
                 out.clear();

@@ -201,6 +201,11 @@ TEST(DiagnosticsRedactor, ReplacesNameColonValueText) {
          "{'password': '[redacted]', 'pin': [redacted], 'user': 'bob'}"},
         {"JSON inside a JSON string", R"({"body":"{\"password\":\"hunter2\",\"user\":\"x\"}"})",
          R"({"body":"{\"password\":\"[redacted]\",\"user\":\"x\"}"})"},
+        // An authorization header holds one credential, whatever its scheme.
+        {"other authorization schemes to the end of the line",
+         "Authorization: Token abc123\r\nProxy-Authorization: Digest username=\"u\", "
+         "response=\"6629fae4\"\nnext: line",
+         "Authorization: [redacted]\r\nProxy-Authorization: [redacted]\nnext: line"},
     });
 }
 
