@@ -529,6 +529,8 @@ asio::awaitable<void> reportFlow(std::shared_ptr<DiagnosticsExport::State> state
     auto building = build(state, archive, std::move(appURL), window);
     const bool built = co_await std::move(building);
     if (!built) {
+        // Only the empty folder is left to remove; a folder holding anything stays.
+        fs::remove(reportFolder, ignored);
         co_return;
     }
 
@@ -555,6 +557,7 @@ asio::awaitable<void> reportFlow(std::shared_ptr<DiagnosticsExport::State> state
         const bool moved = co_await std::move(moving);
         if (moved) {
             placed = target;
+            fs::remove(reportFolder, ignored);
         }
     }
     if (services.reveal) {

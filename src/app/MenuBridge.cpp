@@ -9,6 +9,7 @@
 #include "app/Alerts.h"
 #include "app/GtkCallbacks.h"
 #include "app/Workspace.h"
+#include "core/base/Utf8.h"
 #include "core/platform/MainThread.h"
 #include "core/shell/HelpLinks.h"
 #include "core/shell/LinkPolicy.h"
@@ -60,6 +61,8 @@ struct MenuBridge::Registered {
     std::optional<PageState> state;
     WebKitBackForwardList* history = nullptr;
     gulong historyHandler = 0;
+    // Told when the view is finalized, so that the menus stop offering its page.
+    std::function<void()> gone;
 
     Registered(WebKitWebView* webView, Url address) : view(webView), appURL(std::move(address)) {
         g_object_weak_ref(G_OBJECT(view), &Registered::viewGone, this);
@@ -79,6 +82,7 @@ struct MenuBridge::Registered {
         self->view = nullptr;
         self->history = nullptr;
         self->historyHandler = 0;
+        if (self->gone) self->gone();
     }
 };
 
@@ -125,6 +129,12 @@ void MenuBridge::registerWebView(WebKitWebView* view, const Url& appURL) {
     webkit_web_view_set_zoom_level(view, zoom.get().value());
 
     auto record = std::make_shared<Registered>(view, appURL);
+    // Finalization is no place to publish: the choice runs on a later turn.
+    record->gone = [this, alive = std::weak_ptr<bool>(alive_)] {
+        processMainThread().post([this, alive] {
+            if (!alive.expired()) pickCurrent(nullptr);
+        });
+    };
     record->history = webkit_web_view_get_back_forward_list(view);
     record->historyHandler = g_signal_connect(record->history, "changed",
                                               G_CALLBACK(&MenuBridge::onHistoryChanged), this);
@@ -296,6 +306,12 @@ void MenuBridge::openFolders(std::vector<std::filesystem::path> folders) {
     if (folders.empty()) return;
     WebKitWebView* view = currentWebView();
     if (view == nullptr) return;
+    // The page takes text: a folder whose name is not UTF-8 cannot be named to it.
+    if (!isValidUtf8(folders.front().string())) {
+        log("menu: " + repairUtf8(folders.front().string()) +
+            " cannot be opened: its name is not UTF-8");
+        return;
+    }
     if (folders.size() > 1) {
         log("menu: " + std::to_string(folders.size()) + " folders opened; using " +
             folders.front().string());
@@ -355,8 +371,10 @@ void MenuBridge::callPage(const PageCommand& command, WebKitWebView* view, PageA
     GVariantBuilder dictionary;
     g_variant_builder_init(&dictionary, G_VARIANT_TYPE("a{sv}"));
     for (const auto& [key, value] : command) {
-        g_variant_builder_add(&dictionary, "{sv}", key.c_str(),
-                              g_variant_new_string(value.c_str()));
+        // GVariant strings must be UTF-8; a page gets the repaired text.
+        const std::string text = repairUtf8(value);
+        g_variant_builder_add(&dictionary, "{sv}", repairUtf8(key).c_str(),
+                              g_variant_new_string(text.c_str()));
     }
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));

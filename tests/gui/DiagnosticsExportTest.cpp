@@ -608,9 +608,10 @@ TEST_F(DiagnosticsExportTest, WithoutAMailProgramTheArchiveIsRevealedAndNamedInT
                                  std::chrono::seconds(120)));
         EXPECT_EQ(drafts_.size(), 1U) << "the mail program is asked first";
 
+        // The report folder stays only while it holds the archive.
         const auto reports = temporaryEntries("Halcyra Report ");
-        ASSERT_EQ(reports.size(), 1U);
-        const fs::path reportFolder = temporary_ / reports.front();
+        ASSERT_EQ(reports.size(), c.hasDownloads ? 0U : 1U);
+        const fs::path reportFolder = reports.empty() ? fs::path() : temporary_ / reports.front();
         const fs::path expected =
             c.hasDownloads ? downloads_ / kArchiveName : reportFolder / kArchiveName;
         EXPECT_EQ(revealed_, std::vector<fs::path>{expected});
@@ -618,7 +619,6 @@ TEST_F(DiagnosticsExportTest, WithoutAMailProgramTheArchiveIsRevealedAndNamedInT
         ASSERT_TRUE(entries.has_value()) << "the archive is not at " << expected;
         EXPECT_EQ(topFolders(*entries), Strings{expected.stem().string()});
         if (c.hasDownloads) {
-            EXPECT_FALSE(fs::exists(reportFolder / kArchiveName)) << "moved, not copied";
             Strings names;
             for (const auto& entry : fs::directory_iterator(downloads_)) {
                 names.push_back(entry.path().filename().string());
@@ -667,9 +667,8 @@ TEST_F(DiagnosticsExportTest, ArchiveMovesIntoDownloadsOnAnotherFileSystem) {
     EXPECT_EQ(revealed_, std::vector<fs::path>{otherDownloads / kArchiveName});
     EXPECT_TRUE(entries.has_value()) << "the older file was not replaced by the archive";
     EXPECT_EQ(names, Strings{kArchiveName}) << "nothing half-copied left beside it";
-    const auto reports = temporaryEntries("Halcyra Report ");
-    ASSERT_EQ(reports.size(), 1U);
-    EXPECT_FALSE(fs::exists(temporary_ / reports.front() / kArchiveName)) << "moved, not copied";
+    // Moved, not copied: the emptied report folder is gone too.
+    EXPECT_TRUE(temporaryEntries("Halcyra Report ").empty());
 }
 
 // --- the live mail program ---------------------------------------------------------

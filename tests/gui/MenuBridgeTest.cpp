@@ -263,6 +263,25 @@ TEST_F(MenuBridgeTest, StatesDriveRecentsAndAppearanceAndRepeatsChangeNothing) {
     });
 }
 
+TEST_F(MenuBridgeTest, APageViewThatGoesAwayLeavesTheMenusWithoutAPage) {
+    useOwnPage();
+    auto app = makeApp();
+    run(*app, [&] {
+        WebKitWebView* view = waitForPage(*app);
+        MenuBridge& bridge = *app->bridge();
+        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+        EXPECT_EQ(post(view, "{type: 'state', path: '/'}"), R"({"ok":true})");
+        ASSERT_TRUE(bridge.page.get().has_value());
+
+        // The window stays; its page view goes (as when the content is rebuilt).
+        gtk_window_set_child(mainWindow(*app), nullptr);
+        EXPECT_TRUE(waitUntil([&] { return !bridge.hasWindow.get(); }));
+        EXPECT_FALSE(bridge.page.get().has_value());
+        EXPECT_FALSE(isEnabled(MenuCommand::reload, bridge.context()));
+        app->requestQuit();
+    });
+}
+
 TEST_F(MenuBridgeTest, StandInPageTakesMenuCommandsAndZoomReachesEveryWindow) {
     configure();
     auto app = makeApp();

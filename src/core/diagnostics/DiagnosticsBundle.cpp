@@ -131,7 +131,14 @@ void writeZip(const fs::path& folder, const fs::path& destination) {
         throw DiagnosticsBundle::Failure("Could not write " + name + ": " + reason + ".");
     };
     int error = 0;
-    zip_t* archive = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    // Discarded on every way out but a successful close: nothing reaches the
+    // destination until then.
+    struct Discard {
+        void operator()(zip_t* open) const { zip_discard(open); }
+    };
+    std::unique_ptr<zip_t, Discard> owned(
+        zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+    zip_t* archive = owned.get();
     if (archive == nullptr) {
         zip_error_t details;
         zip_error_init_with_code(&details, error);
@@ -160,21 +167,15 @@ void writeZip(const fs::path& folder, const fs::path& destination) {
                 if (index < 0) zip_source_free(source);
             }
         }
-        if (index < 0) {
-            const std::string reason = zip_strerror(archive);
-            zip_discard(archive);
-            fail(reason);
-        }
+        if (index < 0) fail(zip_strerror(archive));
         // Plain Unix permissions only: no extended attributes or owner fields travel.
         const zip_uint32_t mode = fs::is_directory(entry) ? (040755u << 16) : (0100644u << 16);
         zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
                                          ZIP_OPSYS_UNIX, mode);
     }
-    if (zip_close(archive) != 0) {
-        const std::string reason = zip_strerror(archive);
-        zip_discard(archive);
-        fail(reason);
-    }
+    if (zip_close(archive) != 0) fail(zip_strerror(archive));
+    // Closed: the archive handle is freed.
+    owned.release();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "core/base/Utf8.h"
 
@@ -322,6 +323,37 @@ bool runPass(const CompiledPattern& pattern, std::string_view text, std::string&
 
 }  // namespace
 
+namespace {
+
+// A text that begins inside a private key block (a log tail cut in the middle of
+// one) holds the block's end but not its beginning: everything before that end is
+// key material. Answers where such a leading block ends (just past its closing
+// boundary), or none when the text does not begin inside one.
+std::optional<std::size_t> leadingCutKeyBlockEnd(std::string_view text) {
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t end = text.find("-----END ", from);
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::size_t lineEnd = std::min(text.find_first_of("\r\n", end), text.size());
+        const std::string_view line = text.substr(end, lineEnd - end);
+        const std::size_t closing = line.find("-----", 9);
+        if (line.find("PRIVATE KEY") != std::string_view::npos &&
+            closing != std::string_view::npos) {
+            // A beginning before it makes a whole block, which the passes take; a
+            // replacement before it means the text was redacted already.
+            const std::string_view before = text.substr(0, end);
+            if (before.find("-----BEGIN ") != std::string_view::npos ||
+                before.find(DiagnosticsRedactor::redacted) != std::string_view::npos) {
+                return std::nullopt;
+            }
+            return end + closing + 5;
+        }
+        from = end + 1;
+    }
+}
+
+}  // namespace
+
 std::string DiagnosticsRedactor::redact(std::string_view input) {
     const auto& patterns = compiledPatterns();
     // The patterns run in UTF mode without re-checking the subject on every call, so
@@ -330,6 +362,11 @@ std::string DiagnosticsRedactor::redact(std::string_view input) {
     std::string_view current = input;
     if (!isValidUtf8(input)) {
         text = repairUtf8(input);
+        current = text;
+    }
+    if (const auto cut = leadingCutKeyBlockEnd(current)) {
+        std::string rest = std::string(redacted) + std::string(current.substr(*cut));
+        text.swap(rest);
         current = text;
     }
     const std::unique_ptr<pcre2_match_data, MatchDataDeleter> matchData(

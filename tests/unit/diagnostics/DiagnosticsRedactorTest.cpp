@@ -63,6 +63,13 @@ TEST(DiagnosticsRedactor, ReplacesPrivateKeyBlocksWhole) {
          "-----BEGIN PRIVATE KEY-----\na\n-----END PRIVATE KEY-----\nbetween\n"
          "-----BEGIN PRIVATE KEY-----\nb\n-----END PRIVATE KEY-----",
          "[redacted]\nbetween\n[redacted]"},
+        // A log tail may begin inside a block: its end without a beginning.
+        {"a text that begins inside a block",
+         "Y3V0IGluIHRoZSBtaWRkbGU=\nbW9yZQ==\n-----END RSA PRIVATE KEY-----\nserver started\n",
+         "[redacted]\nserver started\n"},
+        {"an end after a whole block is that block's",
+         "-----BEGIN PRIVATE KEY-----\na\n-----END PRIVATE KEY-----\n-----END PRIVATE KEY-----",
+         "[redacted]\n-----END PRIVATE KEY-----"},
         {"public material stays",
          "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n"
          "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
