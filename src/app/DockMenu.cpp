@@ -234,14 +234,14 @@ DockMenu::DockMenu(GDBusConnection* connection, Builder builder, Options options
 
     static const GDBusInterfaceVTable itemTable = [] {
         GDBusInterfaceVTable table{};
-        table.method_call = onItemMethod;
-        table.get_property = onItemProperty;
+        table.method_call = onMethod<&DockMenu::itemMethod>;
+        table.get_property = onProperty<&DockMenu::itemProperty>;
         return table;
     }();
     static const GDBusInterfaceVTable menuTable = [] {
         GDBusInterfaceVTable table{};
-        table.method_call = onMenuMethod;
-        table.get_property = onMenuProperty;
+        table.method_call = onMethod<&DockMenu::menuMethod>;
+        table.get_property = onProperty<&DockMenu::menuProperty>;
         return table;
     }();
 
@@ -559,13 +559,14 @@ GVariant* DockMenu::menuProperty(const std::string& name) const {
     return nullptr;
 }
 
-void DockMenu::onItemMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                            const gchar* method, GVariant* parameters,
-                            GDBusMethodInvocation* invocation, gpointer self) noexcept {
+template <DockMenu::MethodHandler handler>
+void DockMenu::onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer self) noexcept {
     auto* menu = static_cast<DockMenu*>(self);
     menu->affinity_.assertOwnerThread();
     try {
-        menu->itemMethod(method, parameters, invocation);
+        (menu->*handler)(method, parameters, invocation);
     } catch (...) {
         logFailure(method);
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
@@ -573,38 +574,13 @@ void DockMenu::onItemMethod(GDBusConnection*, const gchar*, const gchar*, const 
     }
 }
 
-GVariant* DockMenu::onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                   const gchar* name, GError**, gpointer self) noexcept {
+template <DockMenu::PropertyReader reader>
+GVariant* DockMenu::onProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar* name, GError**, gpointer self) noexcept {
     auto* menu = static_cast<DockMenu*>(self);
     menu->affinity_.assertOwnerThread();
     try {
-        return menu->itemProperty(name);
-    } catch (...) {
-        logFailure(name);
-        return nullptr;
-    }
-}
-
-void DockMenu::onMenuMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                            const gchar* method, GVariant* parameters,
-                            GDBusMethodInvocation* invocation, gpointer self) noexcept {
-    auto* menu = static_cast<DockMenu*>(self);
-    menu->affinity_.assertOwnerThread();
-    try {
-        menu->menuMethod(method, parameters, invocation);
-    } catch (...) {
-        logFailure(method);
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
-                                              "%s failed", method);
-    }
-}
-
-GVariant* DockMenu::onMenuProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                   const gchar* name, GError**, gpointer self) noexcept {
-    auto* menu = static_cast<DockMenu*>(self);
-    menu->affinity_.assertOwnerThread();
-    try {
-        return menu->menuProperty(name);
+        return (menu->*reader)(name);
     } catch (...) {
         logFailure(name);
         return nullptr;

@@ -85,14 +85,16 @@ private:
     };
     struct Alive {};
 
-    static void onItemMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar*, GVariant*, GDBusMethodInvocation*, gpointer) noexcept;
-    static GVariant* onItemProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar*, GError**, gpointer) noexcept;
-    static void onMenuMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                             const gchar*, GVariant*, GDBusMethodInvocation*, gpointer) noexcept;
-    static GVariant* onMenuProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar*, GError**, gpointer) noexcept;
+    using MethodHandler = void (DockMenu::*)(const std::string&, GVariant*, GDBusMethodInvocation*);
+    using PropertyReader = GVariant* (DockMenu::*)(const std::string&) const;
+    // GDBus trampolines for one object's methods and properties: nothing thrown
+    // reaches GDBus; a failed call is answered with an error.
+    template <MethodHandler handler>
+    static void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant*, GDBusMethodInvocation*, gpointer) noexcept;
+    template <PropertyReader reader>
+    static GVariant* onProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                const gchar*, GError**, gpointer) noexcept;
     static void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer) noexcept;
     static void onRegistered(GObject*, GAsyncResult*, gpointer) noexcept;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "PageHostServer.h"
@@ -95,17 +96,29 @@ protected:
             {{"HALCYRA_DEV_URL", "http://127.0.0.1:" + std::to_string(server_.port()) + "/"}});
     }
 
+    // Runs `steps` in the shell showing the test's own page, once the bridge has its
+    // window; the application (`app_` meanwhile) quits afterwards.
+    void onOwnPage(const std::function<void(WebKitWebView*, MenuBridge&)>& steps) {
+        useOwnPage();
+        auto app = makeApp();
+        app_ = app.get();
+        run(*app, [&] {
+            WebKitWebView* view = waitForPage(*app);
+            MenuBridge& bridge = *app->bridge();
+            ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+            steps(view, bridge);
+            app->requestQuit();
+        });
+        app_ = nullptr;
+    }
+
     test::PageHostServer server_;
+    HalcyraApp* app_ = nullptr;
 };
 
 TEST_F(MenuBridgeTest, WithoutAStateCommandsFallBackToTheirPathsAndAFailingHookIsLogged) {
-    useOwnPage();
     const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
-    auto app = makeApp();
-    run(*app, [&] {
-        WebKitWebView* view = waitForPage(*app);
-        MenuBridge& bridge = *app->bridge();
-        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+    onOwnPage([&](WebKitWebView* view, MenuBridge& bridge) {
         // A hook that throws answers none, and menu.log says what failed.
         bool answered = false;
         std::optional<nlohmann::json> answer = nlohmann::json("untouched");
@@ -133,22 +146,16 @@ TEST_F(MenuBridgeTest, WithoutAStateCommandsFallBackToTheirPathsAndAFailingHookI
             const char* uri = webkit_web_view_get_uri(view);
             return uri != nullptr && std::string(uri) == base + "/projects/alpha";
         }));
-        app->requestQuit();
     });
 }
 
 TEST_F(MenuBridgeTest, FoldersHandedOverBeforeTheFirstStateOpenWithIt) {
-    useOwnPage();
     const auto first = home_.path() / "first";
     for (const char* name : {"first", "second", "third"}) {
         std::filesystem::create_directories(home_.path() / name);
     }
     std::filesystem::create_directories(home_.path() / "Tool.app");
-    auto app = makeApp();
-    run(*app, [&] {
-        WebKitWebView* view = waitForPage(*app);
-        MenuBridge& bridge = *app->bridge();
-        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+    onOwnPage([&](WebKitWebView* view, MenuBridge& bridge) {
         // An application bundle alone is not a project folder.
         bridge.open({(home_.path() / "Tool.app").string()});
         EXPECT_TRUE(bridge.pendingFolders().empty());
@@ -169,17 +176,11 @@ TEST_F(MenuBridgeTest, FoldersHandedOverBeforeTheFirstStateOpenWithIt) {
         ASSERT_TRUE(
             waitUntil([&] { return runInPage(view, "return window.commands.length;") == "2"; }));
         EXPECT_EQ(runInPage(view, "return window.commands[1];"), R"({"command":"settings"})");
-        app->requestQuit();
     });
 }
 
 TEST_F(MenuBridgeTest, PageMessagesOfEveryWrongShapeGetTheirSentence) {
-    useOwnPage();
-    auto app = makeApp();
-    run(*app, [&] {
-        WebKitWebView* view = waitForPage(*app);
-        MenuBridge& bridge = *app->bridge();
-        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+    onOwnPage([&](WebKitWebView* view, MenuBridge& bridge) {
         struct Case {
             const char* body;
             const char* answer;
@@ -209,17 +210,11 @@ TEST_F(MenuBridgeTest, PageMessagesOfEveryWrongShapeGetTheirSentence) {
         EXPECT_EQ(post(view, "{type: 'state', path: '/'}"),
                   R"({"error":"Only the Halcyra page can use the menu bridge."})");
         EXPECT_FALSE(bridge.page.get().has_value());
-        app->requestQuit();
     });
 }
 
 TEST_F(MenuBridgeTest, StatesDriveRecentsAndAppearanceAndRepeatsChangeNothing) {
-    useOwnPage();
-    auto app = makeApp();
-    run(*app, [&] {
-        WebKitWebView* view = waitForPage(*app);
-        MenuBridge& bridge = *app->bridge();
-        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+    onOwnPage([&](WebKitWebView* view, MenuBridge& bridge) {
         int pageChanges = 0;
         int recentChanges = 0;
         auto pageWatch = bridge.page.observe([&](const auto&) { ++pageChanges; });
@@ -259,26 +254,19 @@ TEST_F(MenuBridgeTest, StatesDriveRecentsAndAppearanceAndRepeatsChangeNothing) {
         bridge.clearRecents();
         EXPECT_TRUE(bridge.recents.get().entries().empty());
         EXPECT_FALSE(defaults_.value(RecentProjects::defaultsKey).has_value());
-        app->requestQuit();
     });
 }
 
 TEST_F(MenuBridgeTest, APageViewThatGoesAwayLeavesTheMenusWithoutAPage) {
-    useOwnPage();
-    auto app = makeApp();
-    run(*app, [&] {
-        WebKitWebView* view = waitForPage(*app);
-        MenuBridge& bridge = *app->bridge();
-        ASSERT_TRUE(waitUntil([&] { return bridge.hasWindow.get(); }));
+    onOwnPage([&](WebKitWebView* view, MenuBridge& bridge) {
         EXPECT_EQ(post(view, "{type: 'state', path: '/'}"), R"({"ok":true})");
         ASSERT_TRUE(bridge.page.get().has_value());
 
         // The window stays; its page view goes (as when the content is rebuilt).
-        gtk_window_set_child(mainWindow(*app), nullptr);
+        gtk_window_set_child(mainWindow(*app_), nullptr);
         EXPECT_TRUE(waitUntil([&] { return !bridge.hasWindow.get(); }));
         EXPECT_FALSE(bridge.page.get().has_value());
         EXPECT_FALSE(isEnabled(MenuCommand::reload, bridge.context()));
-        app->requestQuit();
     });
 }
 

@@ -1,8 +1,20 @@
 #pragma once
+// Only for the core's own sources: libcurl is a private dependency of the core.
 
+#include <curl/curl.h>
+
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <string>
 
 namespace halcyra {
+
+struct CurlEasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+// One easy handle, cleaned up with its owner.
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
 
 // libcurl's process-wide set-up, done once however many requests start together.
 // Throws std::runtime_error naming libcurl's reason when it failed (every later
@@ -14,5 +26,14 @@ void ensureCurlInitialised();
 // Runs inside libcurl, so nothing escapes: running out of memory makes the transfer
 // fail with a write error.
 std::size_t appendCurlBody(char* data, std::size_t size, std::size_t count, void* body) noexcept;
+
+// Sets `easy` up for one GET of `url` from a local server: no proxy (a proxy from
+// the environment must not see or answer a loopback request), no redirects, http
+// and https only, the whole request within `limit` (at least 1 ms) without
+// signals (the pools' threads run requests), the body appended to `body` and
+// libcurl's message in `error` (CURL_ERROR_SIZE bytes). Both must outlive the
+// transfer.
+void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                     std::string* body, char* error);
 
 }  // namespace halcyra

@@ -49,10 +49,6 @@ int abortWhenCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl
     return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
 SourceOutcome failedHealth(const std::string& description) {
     return SourceOutcome{DiagnosticsSources::jsonError(description), "failed: " + description,
                          std::nullopt};
@@ -67,36 +63,21 @@ SourceOutcome requestHealth(const std::string& url, std::chrono::milliseconds li
     } catch (const std::exception& error) {
         return failedHealth(error.what());
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    CurlEasy easy(curl_easy_init());
     if (!easy) return failedHealth("the HTTP library is out of memory");
 
     std::string body;
     char error[CURL_ERROR_SIZE] = {};
-    const long limitMs =
-        static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    prepareLocalGet(h, url, limit, &body, error);
     // Nothing shared with any other request: a connection of its own that is not
-    // kept, no cookies, no credentials. The answer must come from the server as it
-    // is now, not from an earlier exchange.
+    // kept. The answer must come from the server as it is now, not from an earlier
+    // exchange.
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    // The shell's own server is local; a proxy from the environment must not see
-    // the request (nor answer in the server's place).
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
-    // Time-outs by signal would land on an arbitrary thread of the pool.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendCurlBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortWhenCancelled);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
     const CURLcode result = curl_easy_perform(h);
     if (result == CURLE_ABORTED_BY_CALLBACK && cancelled.load()) {

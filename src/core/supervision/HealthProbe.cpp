@@ -45,37 +45,17 @@ std::optional<std::int32_t> int32Value(const json& value) {
     return std::nullopt;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
 std::string curlGet(const std::string& url, std::chrono::milliseconds limit) {
     ensureCurlInitialised();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    CurlEasy easy(curl_easy_init());
     if (!easy) {
         throw std::runtime_error("Could not fetch " + url +
                                  " (the HTTP library is out of memory).");
     }
     std::string body;
     char error[CURL_ERROR_SIZE] = {};
-    const long limitMs =
-        static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    // Proxy variables in the environment (http_proxy, ALL_PROXY) must not send a
-    // loopback probe elsewhere.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMs);
-    // Several threads of the blocking pool may run requests; signals for time-outs
-    // would be delivered to an arbitrary thread.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendCurlBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    prepareLocalGet(h, url, limit, &body, error);
     const CURLcode result = curl_easy_perform(h);
     if (result != CURLE_OK) {
         throw std::runtime_error("Could not fetch " + url + " (" +
