@@ -17,108 +17,25 @@
 #include <vector>
 
 #include "core/supervision/HealthProbe.h"
+#include "support/LocalHttpServer.h"
 
 namespace halcyra {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A tiny HTTP server on 127.0.0.1: answers every request with the same canned
-// response and closes the connection. Records the request heads it received.
-class CannedHttpServer {
+using test::closedPort;
+using test::httpResponse;
+
+// A server that answers every request with the same response.
+class CannedHttpServer : public test::LocalHttpServer {
 public:
-    explicit CannedHttpServer(std::string response) : response_(std::move(response)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) ||
-            ::listen(listener_, 8)) {
-            throw std::runtime_error("The test server could not listen.");
-        }
-        socklen_t length = sizeof where;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length);
-        port_ = ntohs(where.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~CannedHttpServer() {
-        // Shutting the listening socket down wakes the blocked accept.
-        ::shutdown(listener_, SHUT_RDWR);
-        thread_.join();
-        ::close(listener_);
-    }
-
-    int port() const { return port_; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/health"; }
-    std::vector<std::string> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) {
-                return;
-            }
-            std::string head;
-            char buffer[1024];
-            while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t got = ::read(connection, buffer, sizeof buffer);
-                if (got <= 0) {
-                    break;
-                }
-                head.append(buffer, static_cast<std::size_t>(got));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(head);
-            }
-            std::string_view rest = response_;
-            while (!rest.empty()) {
-                const ssize_t sent = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
-                if (sent <= 0) {
-                    break;
-                }
-                rest.remove_prefix(static_cast<std::size_t>(sent));
-            }
-            ::close(connection);
-        }
-    }
-
-    std::string response_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
+    explicit CannedHttpServer(std::string response)
+        : LocalHttpServer([response = std::move(response)](const std::string&) {
+              return std::optional<std::string>(response);
+          }) {}
+    std::string url() const { return base() + "/api/health"; }
 };
-
-std::string httpResponse(const std::string& status, const std::string& body) {
-    return "HTTP/1.1 " + status +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
-
-// A loopback port where nothing listens (it was free a moment ago).
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof where;
-    const bool found = fd >= 0 &&
-                       ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!found) {
-        throw std::runtime_error("No loopback port could be found for the test.");
-    }
-    return ntohs(where.sin_port);
-}
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {
@@ -199,7 +116,7 @@ protected:
 };
 
 TEST_F(HealthProbeHttp, CurlFetchReturnsTheBodyWhateverTheStatus) {
-    CannedHttpServer server(httpResponse("500 Internal Server Error", R"({"ok": true})"));
+    CannedHttpServer server(httpResponse(500, R"({"ok": true})"));
     const auto [body, error] = fetch(server.url());
     EXPECT_EQ(body, R"({"ok": true})") << error;
     const auto requests = server.requests();
@@ -208,7 +125,7 @@ TEST_F(HealthProbeHttp, CurlFetchReturnsTheBodyWhateverTheStatus) {
 }
 
 TEST_F(HealthProbeHttp, CurlFetchNeverUsesAConfiguredProxy) {
-    CannedHttpServer server(httpResponse("200 OK", R"({"ok": true})"));
+    CannedHttpServer server(httpResponse(200, R"({"ok": true})"));
     // A proxy where nothing listens: a request sent through it could not succeed.
     const std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
     ScopedEnv http("http_proxy", deadProxy.c_str());
@@ -228,19 +145,19 @@ TEST_F(HealthProbeHttp, CurlFetchThrowsASentenceWhenNothingAnswers) {
 
 TEST_F(HealthProbeHttp, WaitDecidesOnTheBodyNotTheStatus) {
     struct Case {
-        const char* status;
+        int status;
         const char* body;
         const char* expected;
     };
     const Case cases[] = {
-        {"500 Internal Server Error", R"({"ok": true})", "ready"},
-        {"200 OK", R"({"ok": true, "build": {"pid": 4242}})", "ready"},
-        {"200 OK", R"({"ok": true, "build": {"pid": 7}})", "wrong server 7"},
-        {"200 OK", R"({"ok": false})", "timed out 0"},
-        {"404 Not Found", "Not Found", "timed out 0"},
+        {500, R"({"ok": true})", "ready"},
+        {200, R"({"ok": true, "build": {"pid": 4242}})", "ready"},
+        {200, R"({"ok": true, "build": {"pid": 7}})", "wrong server 7"},
+        {200, R"({"ok": false})", "timed out 0"},
+        {404, "Not Found", "timed out 0"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.status) + " " + c.body);
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         CannedHttpServer server(httpResponse(c.status, c.body));
         EXPECT_EQ(wait(server.url(), 0s, 50ms), c.expected);
         EXPECT_EQ(server.requests().size(), 1u);
