@@ -72,25 +72,10 @@ protected:
                          },
                          clock};
 
-    void drain() {
-        for (;;) {
-            context.restart();
-            if (context.poll() == 0) return;
-        }
-    }
+    void drain() { testing::drain(context); }
 
-    // Moves the clock to `at`, letting every check due on the way run at its instant.
-    void runTo(Duration at) {
-        const auto target = clock.start() + at;
-        drain();
-        while (auto next = clock.nextDue()) {
-            if (*next > target) break;
-            clock.advanceTo(*next);
-            drain();
-        }
-        clock.advanceTo(target);
-        drain();
-    }
+    // Moves the clock to `at`, letting every alarm due on the way act at its instant.
+    void runTo(Duration at) { testing::runTo(context, clock, at); }
 };
 
 class MenuPeriods : public MenuStallWatchTest, public ::testing::WithParamInterface<StallCase> {};

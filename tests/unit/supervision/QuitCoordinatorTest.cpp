@@ -84,27 +84,10 @@ protected:
         coordinator->quit(reason, [this](Outcome outcome) { outcomes.push_back(outcome); });
     }
 
-    // Runs every handler that is ready, including those they make ready.
-    void drain() {
-        for (;;) {
-            context.restart();
-            if (context.poll() == 0) return;
-        }
-    }
+    void drain() { testing::drain(context); }
 
-    // Moves the clock to `at`, stopping at every alarm due on the way so that each
-    // acts at its own instant.
-    void runTo(Duration at) {
-        const auto target = clock.start() + at;
-        drain();
-        while (auto next = clock.nextDue()) {
-            if (*next > target) break;
-            clock.advanceTo(*next);
-            drain();
-        }
-        clock.advanceTo(target);
-        drain();
-    }
+    // Moves the clock to `at`, letting every alarm due on the way act at its instant.
+    void runTo(Duration at) { testing::runTo(context, clock, at); }
 };
 
 // Names each case of a table after its `name` field, in test names and messages.

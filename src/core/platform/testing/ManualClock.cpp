@@ -69,4 +69,23 @@ std::optional<MonotonicClock::TimePoint> ManualClock::nextDue() const {
     return earliest;
 }
 
+void drain(asio::io_context& context) {
+    for (;;) {
+        context.restart();
+        if (context.poll() == 0) return;
+    }
+}
+
+void runTo(asio::io_context& context, ManualClock& clock, MonotonicClock::Duration at) {
+    const auto target = clock.start() + at;
+    drain(context);
+    while (auto next = clock.nextDue()) {
+        if (*next > target) break;
+        clock.advanceTo(*next);
+        drain(context);
+    }
+    clock.advanceTo(target);
+    drain(context);
+}
+
 }  // namespace halcyra::testing

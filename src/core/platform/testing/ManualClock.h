@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "core/platform/MonotonicClock.h"
 
 namespace halcyra::testing {
@@ -48,5 +50,12 @@ private:
     TimePoint now_;
     std::vector<Pending> pending_;
 };
+
+// Runs every handler of `context` that is ready, including those they make ready.
+void drain(asio::io_context& context);
+
+// Moves `clock` to start() + `at`, stopping at every alarm due on the way and
+// draining `context` there, so that each alarm acts at its own instant.
+void runTo(asio::io_context& context, ManualClock& clock, MonotonicClock::Duration at);
 
 }  // namespace halcyra::testing
