@@ -91,14 +91,7 @@ void FailedView::setReason(const std::string& reason) {
 }
 
 void FailedView::setPortNotice(const std::optional<std::string>& notice) {
-    while (GtkWidget* child = gtk_widget_get_first_child(noticeSlot_)) {
-        gtk_box_remove(GTK_BOX(noticeSlot_), child);
-    }
-    if (notice) {
-        gtk_box_append(GTK_BOX(noticeSlot_),
-                       shellStyle::widthClamp(PortNoticeView::create(*notice), 520));
-    }
-    gtk_widget_set_visible(noticeSlot_, notice.has_value());
+    PortNoticeView::fill(noticeSlot_, notice);
 }
 
 }  // namespace halcyra

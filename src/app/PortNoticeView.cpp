@@ -44,4 +44,14 @@ GtkWidget* PortNoticeView::create(const std::string& notice, std::function<void(
     return row;
 }
 
+void PortNoticeView::fill(GtkWidget* slot, const std::optional<std::string>& notice) {
+    while (GtkWidget* child = gtk_widget_get_first_child(slot)) {
+        gtk_box_remove(GTK_BOX(slot), child);
+    }
+    if (notice) {
+        gtk_box_append(GTK_BOX(slot), shellStyle::widthClamp(PortNoticeView::create(*notice), 520));
+    }
+    gtk_widget_set_visible(slot, notice.has_value());
+}
+
 }  // namespace halcyra

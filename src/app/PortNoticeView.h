@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace halcyra {
@@ -20,6 +21,9 @@ struct PortNoticeView {
 
     // A new floating widget; `onDismiss` empty: no close button.
     static GtkWidget* create(const std::string& notice, std::function<void()> onDismiss = {});
+    // Shows `notice` (no close button, at most 520 wide) as the only child of the box
+    // `slot`, or hides the slot when there is none.
+    static void fill(GtkWidget* slot, const std::optional<std::string>& notice);
 };
 
 }  // namespace halcyra

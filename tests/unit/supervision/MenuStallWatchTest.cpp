@@ -1,4 +1,5 @@
 #include "core/supervision/MenuStallWatch.h"
+#include "support/CaseNames.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,18 +23,8 @@ const std::string kStall =
     "requests, so a scripted quit can wait (SIGTERM still quits)";
 
 // A line and when it was logged, counted from the test's start.
-// Names each case of a table after its `name` field, in test names and messages.
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& param) {
-    return param.param.name;
-}
-template <typename Case>
-requires requires(const Case& c) {
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+using test::caseName;
+using test::PrintTo;
 
 struct Logged {
     Duration at;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/platform/testing/ManualClock.h"
+#include "support/CaseNames.h"
 #include "support/Processes.h"
 
 namespace halcyra {
@@ -90,18 +91,8 @@ protected:
     void runTo(Duration at) { testing::runTo(context, clock, at); }
 };
 
-// Names each case of a table after its `name` field, in test names and messages.
-template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<Case>& param) {
-    return param.param.name;
-}
-template <typename Case>
-requires requires(const Case& c) {
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* out) {
-    *out << c.name;
-}
+using test::caseName;
+using test::PrintTo;
 
 struct SingleRequestCase {
     const char* name;
