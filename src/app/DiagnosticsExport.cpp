@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/Alerts.h"
+#include "app/OpenPanels.h"
 #include "app/Workspace.h"
 #include "core/diagnostics/DiagnosticsBundle.h"
 #include "core/platform/Bundle.h"
@@ -175,13 +176,7 @@ void onSaveResponse(GtkNativeDialog* panel, int response, gpointer data) noexcep
         // Only an accepted dialog has an answer: after Escape it still reports the
         // name typed so far.
         if (response == GTK_RESPONSE_ACCEPT) {
-            if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(panel))) {
-                if (char* path = g_file_get_path(file)) {
-                    chosen = fs::path(path);
-                    g_free(path);
-                }
-                g_object_unref(file);
-            }
+            chosen = OpenPanels::chosenPath(GTK_FILE_CHOOSER(panel));
         }
         // Gone before the flow goes on, so that the progress window is not stacked
         // on it; disconnected first, as this session is freed on return.

@@ -36,13 +36,7 @@ void onResponse(GtkNativeDialog* panel, int response, gpointer data) noexcept {
         // Only an accepted panel has an answer: after Escape the chooser still
         // reports whatever was selected.
         if (response == GTK_RESPONSE_ACCEPT) {
-            if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(panel))) {
-                if (char* path = g_file_get_path(file)) {
-                    chosen = std::filesystem::path(path);
-                    g_free(path);
-                }
-                g_object_unref(file);
-            }
+            chosen = OpenPanels::chosenPath(GTK_FILE_CHOOSER(panel));
         }
         // The panel goes before the caller hears of it, so that whatever the caller
         // shows next is not stacked on it.
@@ -80,6 +74,18 @@ std::string OpenPanels::buildMessage(const std::vector<std::string>& kinds,
     return "Choose a build for " + projectName + " (" +
            dottedList(BuildFile::allowedExtensions(kinds)) + ", up to " +
            std::to_string(BuildFile::maxBytes / 1'048'576) + " MB).";
+}
+
+std::optional<std::filesystem::path> OpenPanels::chosenPath(GtkFileChooser* chooser) {
+    std::optional<std::filesystem::path> chosen;
+    if (GFile* file = gtk_file_chooser_get_file(chooser)) {
+        if (char* path = g_file_get_path(file)) {
+            chosen = std::filesystem::path(path);
+            g_free(path);
+        }
+        g_object_unref(file);
+    }
+    return chosen;
 }
 
 void OpenPanels::chooseProjectFolder(GtkWindow* window, Completion done) {

@@ -12,6 +12,7 @@
 #include "app/Alerts.h"
 
 using GtkWindow = struct _GtkWindow;
+using GtkFileChooser = struct _GtkFileChooser;
 
 namespace halcyra {
 
@@ -33,6 +34,9 @@ public:
 
     // The project-folder panel's title.
     static const char* const projectFolderMessage;
+
+    // The file a chooser holds as a local path; none without one (or a remote one).
+    static std::optional<std::filesystem::path> chosenPath(GtkFileChooser* chooser);
 
     // Folders only, one of them, no new folders; confirm button "Open"; the
     // starting folder is the chooser's own default.

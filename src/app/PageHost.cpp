@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/OpenPanels.h"
 #include "app/PageChannels.h"
 #include "core/base/ThreadAffinity.h"
 #include "core/shell/LinkPolicy.h"
@@ -85,18 +86,6 @@ void setCurrentFolder(GtkFileChooser* chooser, const std::filesystem::path& fold
     g_object_unref(file);
 }
 
-std::optional<std::filesystem::path> chosenPath(GtkFileChooser* chooser) {
-    std::optional<std::filesystem::path> chosen;
-    if (GFile* file = gtk_file_chooser_get_file(chooser)) {
-        if (char* path = g_file_get_path(file)) {
-            chosen = std::filesystem::path(path);
-            g_free(path);
-        }
-        g_object_unref(file);
-    }
-    return chosen;
-}
-
 // Ends a file chooser after its answer: it goes before anyone hears the answer, so
 // that whatever comes next is not stacked on it.
 void disposeChooser(GtkNativeDialog* panel, gpointer session) {
@@ -117,7 +106,8 @@ void onFolderResponse(GtkNativeDialog* panel, int response, gpointer data) noexc
         std::optional<std::filesystem::path> chosen;
         // Only an accepted chooser has an answer: after Escape it still reports its
         // current folder.
-        if (response == GTK_RESPONSE_ACCEPT) chosen = chosenPath(GTK_FILE_CHOOSER(panel));
+        if (response == GTK_RESPONSE_ACCEPT)
+            chosen = OpenPanels::chosenPath(GTK_FILE_CHOOSER(panel));
         disposeChooser(panel, session.get());
         session->done(std::move(chosen));
     });
@@ -147,7 +137,8 @@ void onSaveResponse(GtkNativeDialog* panel, int response, gpointer data) noexcep
     std::unique_ptr<SaveSession> session(static_cast<SaveSession*>(data));
     guarded("answering the save dialog", [&] {
         std::optional<std::filesystem::path> chosen;
-        if (response == GTK_RESPONSE_ACCEPT) chosen = chosenPath(GTK_FILE_CHOOSER(panel));
+        if (response == GTK_RESPONSE_ACCEPT)
+            chosen = OpenPanels::chosenPath(GTK_FILE_CHOOSER(panel));
         disposeChooser(panel, session.get());
         if (chosen) {
             // The person chose to replace what is there. A failure to remove it is
