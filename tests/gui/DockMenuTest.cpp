@@ -205,8 +205,16 @@ public:
         }
         owned = result == 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
     }
-    // Closing the connection gives the name up, as a host that exits does.
+    // Closing the connection gives the name up, as a host that exits does. The bus may
+    // take that in only after a later call from another connection, which would then
+    // still find this watcher; releasing the name first and waiting for the bus's answer
+    // leaves no such window.
     ~FakeWatcher() {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
     }
