@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -28,7 +30,8 @@ inline std::string httpResponse(int status, const std::string& body,
 
 // A loopback HTTP server, one thread per connection. For each request head the
 // handler gives the whole response, or none to hold the connection open without
-// answering until the server goes away. The handler may block.
+// answering until the server goes away. The handler may block. A request body
+// announced with Content-Length is read before the handler runs.
 class LocalHttpServer {
 public:
     using Handler = std::function<std::optional<std::string>(const std::string& head)>;
@@ -69,6 +72,12 @@ public:
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The request bodies received so far, in the order of `requests()`; empty for a
+    // request without Content-Length.
+    std::vector<std::string> bodies() const {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
     // Whether the server is shutting down (for handlers that wait).
     bool stopping() const { return stopping_; }
 
@@ -91,9 +100,21 @@ private:
             if (got <= 0) break;
             head.append(buffer, static_cast<std::size_t>(got));
         }
+        std::string body;
+        if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+            body = head.substr(end + 4);
+            head.resize(end + 4);
+        }
+        const std::size_t length = contentLength(head);
+        while (body.size() < length) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            body.append(buffer, static_cast<std::size_t>(got));
+        }
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(head);
+            bodies_.push_back(body);
         }
         if (const auto response = handler_(head)) {
             for (std::size_t sent = 0; sent < response->size();) {
@@ -112,6 +133,15 @@ private:
         ::close(fd);
     }
 
+    // The Content-Length header's value (names in any case); 0 without one.
+    static std::size_t contentLength(const std::string& head) {
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = lower.find("\r\ncontent-length:");
+        if (at == std::string::npos) return 0;
+        return static_cast<std::size_t>(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
+    }
+
     Handler handler_;
     int listener_ = -1;
     int port_ = 0;
@@ -121,6 +151,7 @@ private:
     std::vector<int> connections_;
     std::vector<std::thread> workers_;
     std::vector<std::string> requests_;
+    std::vector<std::string> bodies_;
 };
 
 // A loopback port where nothing listens (it was free a moment ago).

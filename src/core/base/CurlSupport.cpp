@@ -27,21 +27,37 @@ std::size_t appendCurlBody(char* data, std::size_t size, std::size_t count, void
     }
 }
 
-void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
-                     std::string* body, char* error) {
+void prepareLocalRequest(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                         char* error) {
     const long limitMs =
         static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limitMs);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+}
+
+void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                     std::string* body, char* error) {
+    prepareLocalRequest(easy, url, limit, error);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendCurlBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+}
+
+std::string curlFailureText(CURLcode result, const char* error) {
+    std::string text = error != nullptr && error[0] != '\0' ? error : curl_easy_strerror(result);
+    // Some libcurl versions end the buffer's message with a line break; the text is
+    // set inside a sentence of the caller's.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
+        text.pop_back();
+    }
+    return text;
 }
 
 }  // namespace halcyra

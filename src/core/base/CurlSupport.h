@@ -27,13 +27,21 @@ void ensureCurlInitialised();
 // fail with a write error.
 std::size_t appendCurlBody(char* data, std::size_t size, std::size_t count, void* body) noexcept;
 
-// Sets `easy` up for one GET of `url` from a local server: no proxy (a proxy from
-// the environment must not see or answer a loopback request), no redirects, http
-// and https only, the whole request within `limit` (at least 1 ms) without
-// signals (the pools' threads run requests), the body appended to `body` and
-// libcurl's message in `error` (CURL_ERROR_SIZE bytes). Both must outlive the
-// transfer.
+// Sets `easy` up for one request to a local server, whatever its method: no proxy
+// (a proxy from the environment must not see or answer a loopback request), no
+// redirects, http and https only, the whole request within `limit` (at least 1 ms)
+// without signals (the pools' threads run requests), and libcurl's message in
+// `error` (CURL_ERROR_SIZE bytes), which must outlive the transfer.
+void prepareLocalRequest(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                         char* error);
+
+// prepareLocalRequest for one GET, the body appended to `body` (which must outlive
+// the transfer).
 void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
                      std::string* body, char* error);
+
+// Why a transfer failed, as a clause: libcurl's message from the error buffer when
+// it left one, else the description of `result`. No line break or final period.
+std::string curlFailureText(CURLcode result, const char* error);
 
 }  // namespace halcyra

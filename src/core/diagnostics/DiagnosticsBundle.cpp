@@ -5,7 +5,6 @@
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,9 +18,12 @@
 #include <vector>
 
 #include "core/base/FdIo.h"
+#include "core/base/FolderZip.h"
 #include "core/base/PrettyJson.h"
+#include "core/base/RandomUuid.h"
 #include "core/base/UniqueFd.h"
 #include "core/base/Utf8.h"
+#include "core/base/WorkFolder.h"
 #include "core/diagnostics/DiagnosticsRedactor.h"
 #include "core/diagnostics/LogTail.h"
 #include "core/platform/Bundle.h"
@@ -51,30 +53,6 @@ constexpr std::string_view kReadme =
     "setup-check.json   the setup check (what Halcyra needs on this Mac and what it found)\n"
     "health.json        what the app's health check answered\n"
     "devices/           simulators, connected iPhones and Android devices\n";
-
-// Removes the work folder however the export ends.
-class WorkFolder {
-public:
-    explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    WorkFolder& operator=(const WorkFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string randomUuid() {
-    gchar* uuid = g_uuid_string_random();
-    std::string text = uuid;
-    g_free(uuid);
-    for (char& c : text) c = static_cast<char>(g_ascii_toupper(c));
-    return text;
-}
 
 // Redacts `text` and writes it to `file` through a temporary file in the same folder,
 // so that a reader never sees half of it.
@@ -123,59 +101,14 @@ std::optional<std::string> osReleaseName() {
 }
 
 // Writes the archive folder `folder` (and everything under it) into a new zip at
-// `destination`. libzip writes to a temporary file beside it and renames it only
-// when the whole archive is written, so a failure leaves nothing half-written.
+// `destination`, which is replaced only once the whole archive is written.
 void writeZip(const fs::path& folder, const fs::path& destination) {
-    const std::string name = destination.filename().string();
-    auto fail = [&name](const std::string& reason) {
-        throw DiagnosticsBundle::Failure("Could not write " + name + ": " + reason + ".");
-    };
-    int error = 0;
-    // Discarded on every way out but a successful close: nothing reaches the
-    // destination until then.
-    struct Discard {
-        void operator()(zip_t* open) const { zip_discard(open); }
-    };
-    std::unique_ptr<zip_t, Discard> owned(
-        zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
-    zip_t* archive = owned.get();
-    if (archive == nullptr) {
-        zip_error_t details;
-        zip_error_init_with_code(&details, error);
-        std::string reason = zip_error_strerror(&details);
-        zip_error_fini(&details);
-        fail(reason);
+    try {
+        FolderZip::write(folder, destination, FolderZip::Permissions::standard);
+    } catch (const FolderZip::Failure& failure) {
+        throw DiagnosticsBundle::Failure("Could not write " + destination.filename().string() +
+                                         ": " + failure.what() + ".");
     }
-    const std::string top = folder.filename().string();
-    std::vector<fs::path> entries;
-    entries.push_back(folder);
-    for (auto it = fs::recursive_directory_iterator(folder);
-         it != fs::recursive_directory_iterator(); ++it) {
-        entries.push_back(it->path());
-    }
-    std::sort(entries.begin() + 1, entries.end());
-    for (const auto& entry : entries) {
-        const std::string relative =
-            top + (entry == folder ? "" : "/" + fs::relative(entry, folder).generic_string());
-        zip_int64_t index = -1;
-        if (fs::is_directory(entry)) {
-            index = zip_dir_add(archive, relative.c_str(), ZIP_FL_ENC_UTF_8);
-        } else {
-            zip_source_t* source = zip_source_file(archive, entry.c_str(), 0, -1);
-            if (source != nullptr) {
-                index = zip_file_add(archive, relative.c_str(), source, ZIP_FL_ENC_UTF_8);
-                if (index < 0) zip_source_free(source);
-            }
-        }
-        if (index < 0) fail(zip_strerror(archive));
-        // Plain Unix permissions only: no extended attributes or owner fields travel.
-        const zip_uint32_t mode = fs::is_directory(entry) ? (040755u << 16) : (0100644u << 16);
-        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                         ZIP_OPSYS_UNIX, mode);
-    }
-    if (zip_close(archive) != 0) fail(zip_strerror(archive));
-    // Closed: the archive handle is freed.
-    owned.release();
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ SourceOutcome requestHealth(const std::string& url, std::chrono::milliseconds li
         return failedHealth("the request was cancelled");
     }
     if (result != CURLE_OK) {
-        return failedHealth(error[0] != '\0' ? error : curl_easy_strerror(result));
+        return failedHealth(curlFailureText(result, error));
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

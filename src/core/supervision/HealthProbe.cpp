@@ -58,8 +58,8 @@ std::string curlGet(const std::string& url, std::chrono::milliseconds limit) {
     prepareLocalGet(h, url, limit, &body, error);
     const CURLcode result = curl_easy_perform(h);
     if (result != CURLE_OK) {
-        throw std::runtime_error("Could not fetch " + url + " (" +
-                                 (error[0] != '\0' ? error : curl_easy_strerror(result)) + ").");
+        throw std::runtime_error("Could not fetch " + url + " (" + curlFailureText(result, error) +
+                                 ").");
     }
     return body;
 }
