@@ -4,7 +4,6 @@
 #include <gtk/gtk.h>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <sys/utsname.h>
@@ -15,8 +14,11 @@
 #include <utility>
 
 #include "app/Alerts.h"
+#include "app/MainThreadTask.h"
 #include "app/OpenPanels.h"
+#include "app/WeakWindow.h"
 #include "app/Workspace.h"
+#include "core/base/RandomUuid.h"
 #include "core/diagnostics/DiagnosticsBundle.h"
 #include "core/platform/Bundle.h"
 #include "core/platform/MainThread.h"
@@ -48,43 +50,6 @@ constexpr int kWithoutAnswer = Alerts::firstButtonResponse + 1;
 // the person closes it; a tool still running after this long has handed the draft
 // over.
 constexpr guint kMailProgramSeconds = 15;
-
-template <typename F>
-void guarded(const char* what, F&& f) noexcept {
-    try {
-        std::forward<F>(f)();
-    } catch (const std::exception& error) {
-        g_warning("Diagnostics: %s failed: %s", what, error.what());
-    } catch (...) {
-        g_warning("Diagnostics: %s failed", what);
-    }
-}
-
-// The window a flow was started for, for as long as it lives: a flow's dialogs
-// come later, and the person may have closed the window meanwhile. Lives in a
-// coroutine frame, which never moves.
-class WeakWindow {
-public:
-    explicit WeakWindow(GtkWindow* window) { g_weak_ref_init(&ref_, window); }
-    ~WeakWindow() { g_weak_ref_clear(&ref_); }
-    WeakWindow(const WeakWindow&) = delete;
-    WeakWindow& operator=(const WeakWindow&) = delete;
-
-    // The window, or null once it is gone or going. GTK holds the window while it
-    // is open, so the pointer stays good on the main thread without a reference.
-    GtkWindow* get() const {
-        gpointer object = g_weak_ref_get(const_cast<GWeakRef*>(&ref_));
-        if (object == nullptr) {
-            return nullptr;
-        }
-        g_object_unref(object);
-        GtkWidget* widget = GTK_WIDGET(object);
-        return gtk_widget_in_destruction(widget) ? nullptr : GTK_WINDOW(widget);
-    }
-
-private:
-    GWeakRef ref_;
-};
 
 // The small window shown while an archive is built: a spinner and the text. It has
 // a title bar without a close button and cannot be closed by the person; only the
@@ -171,7 +136,7 @@ struct SaveSession {
 
 void onSaveResponse(GtkNativeDialog* panel, int response, gpointer data) noexcept {
     std::unique_ptr<SaveSession> session(static_cast<SaveSession*>(data));
-    guarded("answering the save dialog", [&] {
+    guarded("Diagnostics: answering the save dialog", [&] {
         std::optional<fs::path> chosen;
         // Only an accepted dialog has an answer: after Escape it still reports the
         // name typed so far.
@@ -264,7 +229,7 @@ struct MailRun {
             return;
         }
         answered = true;
-        guarded("answering the mail program's run", [&] { done(taken); });
+        guarded("Diagnostics: answering the mail program's run", [&] { done(taken); });
     }
 };
 
@@ -467,15 +432,6 @@ std::optional<std::string> infoText(const nlohmann::json& info, const char* key)
     return it->get<std::string>();
 }
 
-std::string upperCaseUuid() {
-    gchar* uuid = g_uuid_string_random();
-    gchar* upper = g_ascii_strup(uuid, -1);
-    std::string text(upper);
-    g_free(upper);
-    g_free(uuid);
-    return text;
-}
-
 asio::awaitable<void> reportFlow(std::shared_ptr<DiagnosticsExport::State> state,
                                  std::optional<Url> appURL, GtkWindow* parent) {
     const WeakWindow window(parent);
@@ -513,7 +469,7 @@ asio::awaitable<void> reportFlow(std::shared_ptr<DiagnosticsExport::State> state
     // A folder of its own, left in place afterwards: the mail program reads the
     // archive from it after the hand-over.
     const fs::path reportFolder =
-        services.settings.temporaryFolder / (kReportFolderPrefix + upperCaseUuid());
+        services.settings.temporaryFolder / (kReportFolderPrefix + randomUuid());
     std::error_code ignored;
     fs::create_directories(reportFolder, ignored);
     const fs::path archive =
@@ -563,15 +519,6 @@ asio::awaitable<void> reportFlow(std::shared_ptr<DiagnosticsExport::State> state
             HelpLinks::reportIssue(version, buildText, system, placed.filename().string())
                 .absoluteString());
     }
-}
-
-void spawn(asio::awaitable<void> flow, const char* what) {
-    asio::co_spawn(processMainThread().executor(), std::move(flow),
-                   [what](const std::exception_ptr& error) {
-                       if (error) {
-                           guarded(what, [&] { std::rethrow_exception(error); });
-                       }
-                   });
 }
 
 }  // namespace
@@ -631,7 +578,7 @@ void DiagnosticsExport::exportInteractively(std::optional<Url> appURL, GtkWindow
         }
         return;
     }
-    spawn(exportFlow(state_, std::move(appURL), window), "exporting diagnostics");
+    spawnOnMainThread(exportFlow(state_, std::move(appURL), window), "Diagnostics: exporting");
 }
 
 void DiagnosticsExport::reportIssue(std::optional<Url> appURL, GtkWindow* window) {
@@ -642,7 +589,8 @@ void DiagnosticsExport::reportIssue(std::optional<Url> appURL, GtkWindow* window
         }
         return;
     }
-    spawn(reportFlow(state_, std::move(appURL), window), "reporting an issue");
+    spawnOnMainThread(reportFlow(state_, std::move(appURL), window),
+                      "Diagnostics: reporting an issue");
 }
 
 // --- pure parts -----------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "app/Alerts.h"
 #include "app/GtkCallbacks.h"
+#include "app/MenuBridgeRecord.h"
 #include "app/Workspace.h"
 #include "core/base/Utf8.h"
 #include "core/platform/MainThread.h"
@@ -53,38 +54,6 @@ std::string commandName(const PageCommand& command) {
 }
 
 }  // namespace
-
-// One registered page web view. The view is held weakly: the record dies with it.
-struct MenuBridge::Registered {
-    WebKitWebView* view = nullptr;  // null once the view is finalized
-    Url appURL;
-    std::optional<PageState> state;
-    WebKitBackForwardList* history = nullptr;
-    gulong historyHandler = 0;
-    // Told when the view is finalized, so that the menus stop offering its page.
-    std::function<void()> gone;
-
-    Registered(WebKitWebView* webView, Url address) : view(webView), appURL(std::move(address)) {
-        g_object_weak_ref(G_OBJECT(view), &Registered::viewGone, this);
-    }
-    ~Registered() {
-        if (view == nullptr) return;
-        if (historyHandler != 0) g_signal_handler_disconnect(history, historyHandler);
-        g_object_weak_unref(G_OBJECT(view), &Registered::viewGone, this);
-    }
-    Registered(const Registered&) = delete;
-    Registered& operator=(const Registered&) = delete;
-
-    WebKitWebView* live() const { return view; }
-
-    static void viewGone(gpointer data, GObject*) noexcept {
-        auto* self = static_cast<Registered*>(data);
-        self->view = nullptr;
-        self->history = nullptr;
-        self->historyHandler = 0;
-        if (self->gone) self->gone();
-    }
-};
 
 MenuBridge::MenuBridge(Services services)
     : services_(std::move(services)),
@@ -249,10 +218,9 @@ void MenuBridge::handleMessage(WebKitWebView* view, const PageMessage& message,
         received(*state, view);
         return reply(ChannelResult::success({{"ok", true}}));
     }
-    if (name == "uploadBuild" && services_.uploadBuild) {
-        processMainThread().post([alive = std::weak_ptr<bool>(alive_), this] {
-            if (!alive.expired() && services_.uploadBuild) services_.uploadBuild();
-        });
+    if (name == "uploadBuild") {
+        // The page gets its answer at once; the flow reports back on its own.
+        uploadBuild();
         return reply(ChannelResult::success({{"ok", true}}));
     }
     reply(ChannelResult::failure(kUnknownRequest));
@@ -415,8 +383,7 @@ void MenuBridge::perform(MenuCommand command) {
         case MenuCommand::openProject:
             return later([this] { chooseAndOpenFolder(); });
         case MenuCommand::uploadBuild:
-            if (services_.uploadBuild) later(services_.uploadBuild);
-            return;
+            return uploadBuild();
         case MenuCommand::closeWindow:
             if (GtkWindow* window = services_.activeWindow ? services_.activeWindow() : nullptr) {
                 gtk_window_close(window);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/DockMenu.h"
@@ -80,8 +81,15 @@ public:
         // The diagnostics dialogs, with the bridge's app address and help window.
         std::function<void(std::optional<Url> appURL, GtkWindow* window)> exportDiagnostics;
         std::function<void(std::optional<Url> appURL, GtkWindow* window)> reportIssue;
-        // The build-upload flow; empty: the page's request is refused.
-        std::function<void()> uploadBuild;
+        // Sends one build file to the upload address and completes on the main thread
+        // with none, or the failure's sentence; empty: BuildUploader on the blocking
+        // pool.
+        std::function<void(const std::filesystem::path& file, const std::string& targetId,
+                           const Url& address,
+                           std::function<void(std::optional<std::string> failure)> done)>
+            upload;
+        // The system beep; empty: GDK's.
+        std::function<void()> beep;
         // A user-initiated update check.
         std::function<void()> checkForUpdates;
         // The window the key-window rules start from (GTK's active window).
@@ -136,6 +144,11 @@ public:
     // Folders handed to the application (file system paths or file: addresses).
     void open(const std::vector<std::string>& paths);
     void chooseAndOpenFolder();
+    // Uploads a build to one of the open project's platforms: asks the page for its
+    // targets, lets the person choose a file (and a platform when several fit), and
+    // tells the page how it went. Starts a main-thread task and returns; while one
+    // runs, `uploading` is true and another start only beeps.
+    void uploadBuild();
     void showAcknowledgements();
     // "Clear Menu": no recent projects, and the stored key removed.
     void clearRecents();
@@ -162,6 +175,10 @@ private:
     void openFolders(std::vector<std::filesystem::path> folders);
     void load(const std::string& path, const std::shared_ptr<Registered>& record);
     void applyAppearance(PageTheme theme);
+    // Runs with `uploading` set, and clears it on every way out.
+    asio::awaitable<void> uploadFlow(std::weak_ptr<bool> alive, std::shared_ptr<Registered> record,
+                                     std::string projectName);
+    void beep() const;
 
     static void onHistoryChanged(WebKitBackForwardList*, WebKitBackForwardListItem*, gpointer,
                                  gpointer self) noexcept;

@@ -179,6 +179,31 @@ private:
     GtkWindow* window_;
 };
 
+// --- file choosers ---------------------------------------------------------
+
+// Selects `item` in the panel as a person would before confirming. A folder is
+// opened rather than selected in its parent: a selection made before GTK has
+// loaded the parent's listing is dropped, and the panel would answer the parent.
+inline bool selectInChooser(GtkWindow* panel, const std::filesystem::path& item) {
+    GFile* wanted = g_file_new_for_path(item.c_str());
+    if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(panel)) ==
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), wanted, nullptr);
+    } else {
+        gtk_file_chooser_set_file(GTK_FILE_CHOOSER(panel), wanted, nullptr);
+    }
+    const bool selected = iterateUntil([&] {
+        GFile* current = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(panel));
+        const bool same = current != nullptr && g_file_equal(current, wanted);
+        if (current != nullptr) {
+            g_object_unref(current);
+        }
+        return same;
+    });
+    g_object_unref(wanted);
+    return selected;
+}
+
 // --- save dialogs -------------------------------------------------------------
 
 // The path of `file` (which this takes), or none.

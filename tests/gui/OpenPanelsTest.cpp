@@ -68,29 +68,6 @@ protected:
         return iterateUntil([this] { return !answers_.empty(); });
     }
 
-    // Selects `item` in the panel as a person would before confirming. A folder is
-    // opened rather than selected in its parent: a selection made before GTK has
-    // loaded the parent's listing is dropped, and the panel would answer the parent.
-    static bool select(GtkWindow* panel, const fs::path& item) {
-        GFile* wanted = g_file_new_for_path(item.c_str());
-        if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(panel)) ==
-            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), wanted, nullptr);
-        } else {
-            gtk_file_chooser_set_file(GTK_FILE_CHOOSER(panel), wanted, nullptr);
-        }
-        const bool selected = iterateUntil([&] {
-            GFile* current = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(panel));
-            const bool same = current != nullptr && g_file_equal(current, wanted);
-            if (current != nullptr) {
-                g_object_unref(current);
-            }
-            return same;
-        });
-        g_object_unref(wanted);
-        return selected;
-    }
-
     static std::optional<fs::path> currentFolder(GtkWindow* panel) {
         GFile* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(panel));
         if (folder == nullptr) {
@@ -136,7 +113,7 @@ TEST_F(OpenPanelsTest, ProjectFolderPanelChoosesOneFolderOnly) {
         EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
         EXPECT_FALSE(gtk_file_chooser_get_create_folders(chooser));
 
-        ASSERT_TRUE(select(panel, files_ / "Projects/Shop"));
+        ASSERT_TRUE(test::selectInChooser(panel, files_ / "Projects/Shop"));
         test::press(test::buttonFor(panel, GTK_RESPONSE_ACCEPT));
         ASSERT_TRUE(waitForAnswer());
         EXPECT_TRUE(test::waitUntilGone(panelType));
@@ -163,8 +140,9 @@ TEST_F(OpenPanelsTest, CancellingOrClosingEitherPanelGivesNone) {
             ASSERT_NE(panel, nullptr);
             // Something is selected, so a panel that read it regardless of the
             // answer would be caught.
-            ASSERT_TRUE(select(panel, which == Panel::projectFolder ? files_ / "Projects/Other"
-                                                                    : files_ / "shop.apk"));
+            ASSERT_TRUE(test::selectInChooser(panel, which == Panel::projectFolder
+                                                         ? files_ / "Projects/Other"
+                                                         : files_ / "shop.apk"));
             switch (way) {
                 case Way::cancel:
                     test::press(test::buttonFor(panel, GTK_RESPONSE_CANCEL));
@@ -251,7 +229,7 @@ TEST_F(OpenPanelsTest, BuildPanelListsOnlyAllowedFilesAndChoosesOne) {
         g_object_unref(filter);
         g_object_unref(filters);
 
-        ASSERT_TRUE(select(panel, files_ / "Shop.ZIP"));
+        ASSERT_TRUE(test::selectInChooser(panel, files_ / "Shop.ZIP"));
         test::press(test::buttonFor(panel, GTK_RESPONSE_ACCEPT));
         ASSERT_TRUE(waitForAnswer());
         EXPECT_TRUE(test::waitUntilGone(panelType));
@@ -337,7 +315,7 @@ TEST_F(OpenPanelsTest, CoroutinesAwaitThePanelsOnTheMainThread) {
 
     GtkWindow* first = test::waitForWindow(panelType);
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(select(first, files_ / "Projects/Other"));
+    ASSERT_TRUE(test::selectInChooser(first, files_ / "Projects/Other"));
     test::press(test::buttonFor(first, GTK_RESPONSE_ACCEPT));
     ASSERT_TRUE(iterateUntil([&] { return folder.has_value(); }));
     EXPECT_EQ(*folder, Answer(files_ / "Projects/Other"));

@@ -121,6 +121,9 @@ std::unique_ptr<HalcyraApp> ShellHarness::makeApp(std::optional<bool> unique) {
         if (adjustContent_) adjustContent_(content);
     };
     options.extensionDirectory = bundleResources() / "webext";
+    options.adjustBridge = [this](MenuBridge::Services& services) {
+        if (adjustBridge_) adjustBridge_(services);
+    };
     options.adjustDiagnostics = [this](DiagnosticsExport::Services& services) {
         if (adjustDiagnostics_) adjustDiagnostics_(services);
     };

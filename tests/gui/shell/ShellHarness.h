@@ -91,6 +91,7 @@ protected:
     // Never destroyed: its watchdog timers may fire after the test.
     ExitGate* gate_;
     std::function<void(ContentView::Options&)> adjustContent_;
+    std::function<void(MenuBridge::Services&)> adjustBridge_;
     std::function<void(DiagnosticsExport::Services&)> adjustDiagnostics_;
 };
 
