@@ -173,4 +173,18 @@ void Alerts::choose(const std::string& title, const std::vector<std::string>& op
     });
 }
 
+void Alerts::presentWithSuppression(const Alert& alert, const std::string& suppressionTitle,
+                                    GtkWindow* window, SuppressibleCompletion done) {
+    assert(processMainThread().isCurrent());
+    GtkMessageDialog* dialog = buildDialog(alert, window);
+    GtkWidget* box = gtk_check_button_new_with_label(suppressionTitle.c_str());
+    gtk_widget_set_name(box, suppressionBoxName);
+    gtk_box_append(GTK_BOX(gtk_message_dialog_get_message_area(dialog)), box);
+    show(dialog, [alert, box, done = std::move(done)](GtkDialog*, int gtkResponse) mutable {
+        const SuppressibleAnswer answer{answerFor(alert, gtkResponse),
+                                        gtk_check_button_get_active(GTK_CHECK_BUTTON(box)) != 0};
+        return [answer, done = std::move(done)] { done(answer); };
+    });
+}
+
 }  // namespace halcyra

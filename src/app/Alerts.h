@@ -51,6 +51,14 @@ public:
 
     using Completion = std::function<void(int response)>;
     using ChoiceCompletion = std::function<void(std::optional<std::size_t> index)>;
+    // An answer together with the state of the alert's suppression check box.
+    struct SuppressibleAnswer {
+        int response = closedResponse;
+        bool suppressed = false;
+    };
+    using SuppressibleCompletion = std::function<void(SuppressibleAnswer)>;
+    // The widget name of the suppression check box.
+    static constexpr char suppressionBoxName[] = "alert-suppression";
 
     // An alert with that message text, informative text and buttons (in order).
     static Alert alert(std::string messageText, std::string informativeText,
@@ -71,9 +79,14 @@ public:
     static void choose(const std::string& title, const std::vector<std::string>& options,
                        GtkWindow* window, ChoiceCompletion done);
 
+    // `present` with a check box titled `suppressionTitle` under the texts (off at
+    // first, e.g. "Do not ask again"); the answer carries its state at the end.
+    static void presentWithSuppression(const Alert& alert, const std::string& suppressionTitle,
+                                       GtkWindow* window, SuppressibleCompletion done);
+
     // The same operations as asio asynchronous operations, completing with
-    // `void(int)` and `void(std::optional<std::size_t>)` on the handler's
-    // associated executor, e.g.
+    // `void(int)`, `void(SuppressibleAnswer)` and `void(std::optional<std::size_t>)` on the
+    // handler's associated executor, e.g.
     //   int answer = co_await Alerts::asyncPresent(alert, window, asio::use_awaitable);
     // Cancelling the awaiting operation does not close the dialog.
     template <typename CompletionToken>
@@ -83,6 +96,17 @@ public:
                 present(content, parent, completingOn<int>(std::move(handler)));
             },
             token, std::move(alert), window);
+    }
+
+    template <typename CompletionToken>
+    static auto asyncPresentWithSuppression(Alert alert, std::string suppressionTitle,
+                                            GtkWindow* window, CompletionToken&& token) {
+        return asio::async_initiate<CompletionToken, void(SuppressibleAnswer)>(
+            [](auto handler, const Alert& content, const std::string& title, GtkWindow* parent) {
+                presentWithSuppression(content, title, parent,
+                                       completingOn<SuppressibleAnswer>(std::move(handler)));
+            },
+            token, std::move(alert), std::move(suppressionTitle), window);
     }
 
     template <typename CompletionToken>

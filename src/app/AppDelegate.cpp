@@ -100,7 +100,12 @@ AppDelegate::Services AppDelegate::Services::live() {
                     .registry = &ChildRegistry::shared(),
                     .exitGate = &ExitGate::shared(),
                     .bundle = &mainBundle(),
-                    .pool = &sharedPool().context()};
+                    .pool = &sharedPool().context(),
+                    .location = [] {
+                        auto location = LocationMover::Services::live();
+                        location.developerMode = LaunchEnvironment::live().developerMode;
+                        return location;
+                    }()};
 }
 
 AppDelegate::AppDelegate(Services services) : services_(std::move(services)) {
@@ -154,9 +159,28 @@ void AppDelegate::applicationDidFinishLaunching() {
     signals_ = std::make_shared<asio::signal_set>(*services_.pool, SIGTERM, SIGINT);
     waitForSignal(signals_, SignalQuit{appLog_, quit_, services_.exitGate, services_.pool});
     ChildRegistry::installAtExitHandler();
-    // The updater, the menu-tracking observers and the launch-location check belong
-    // between these steps; they are not part of this build yet.
-    start();
+    // The children start only once the location check has answered: a move ends
+    // this launch before anything was started.
+    // Only a question to the person waits; otherwise the start follows at once.
+    Log logLine = [log = appLog_](const std::string& line) { log->line(line); };
+    LocationMover::Services location = services_.location;
+    auto offer = LocationMover::prepare(state_, logLine, *services_.defaults, location);
+    if (!offer) return start();
+    asio::co_spawn(services_.mainThread->executor(),
+                   offerMoveThenStart(alive_, std::move(*offer), std::move(location)),
+                   asio::detached);
+}
+
+asio::awaitable<void> AppDelegate::offerMoveThenStart(std::weak_ptr<bool> alive,
+                                                      LocationMover::Offer offer,
+                                                      LocationMover::Services location) {
+    // The task may first run after the delegate is gone.
+    if (alive.expired()) co_return;
+    Log logLine = [log = appLog_](const std::string& line) { log->line(line); };
+    auto asking = LocationMover::offer(std::move(offer), state_, std::move(logLine),
+                                       *services_.defaults, std::move(location));
+    const bool moved = co_await std::move(asking);
+    if (!moved && !alive.expired()) start();
 }
 
 void AppDelegate::open(const std::vector<std::string>& paths) {

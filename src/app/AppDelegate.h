@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/LocationMover.h"
 #include "core/base/ThreadAffinity.h"
 #include "core/platform/Bundle.h"
 #include "core/platform/MainThread.h"
@@ -55,6 +57,8 @@ public:
         const Bundle* bundle = nullptr;
         // The shared pool: supervisors, the quit coordination, signals and timers.
         asio::io_context* pool = nullptr;
+        // The launch-location check; without a bundle there is nothing to check.
+        LocationMover::Services location;
 
         // Paths::live(), the process main thread, LaunchEnvironment::live(), the real
         // environment, the standard user defaults, ChildRegistry::shared(),
@@ -78,7 +82,8 @@ public:
     // Registers "NSQuitAlwaysKeepsWindows" = false (registration domain only).
     void applicationWillFinishLaunching();
     // Launch: SIGTERM and SIGINT become orderly quits, the child registry's exit hook
-    // is installed, then start() runs.
+    // is installed, then the launch-location check runs in a main-thread task and
+    // start() follows it unless the application moved and is starting its copy.
     void applicationDidFinishLaunching();
     // Addresses (file paths) handed to the application, in order. Held until the menu
     // bridge takes them; nothing happens for an empty list.
@@ -118,6 +123,8 @@ public:
 
 private:
     ProcessSupervisor::Options supervisorOptions();
+    asio::awaitable<void> offerMoveThenStart(std::weak_ptr<bool> alive, LocationMover::Offer offer,
+                                             LocationMover::Services location);
 
     ThreadAffinity affinity_;
     Services services_;
@@ -130,6 +137,8 @@ private:
     std::shared_ptr<QuitCoordinator> quit_;
     std::unique_ptr<MenuStallWatch> menuWatch_;
     bool terminating_ = false;
+    // Lets tasks that outlive a call tell whether the delegate still exists.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::vector<std::string> openedPaths_;
 };
 

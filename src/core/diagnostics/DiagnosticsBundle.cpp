@@ -28,6 +28,8 @@
 #include "core/diagnostics/LogTail.h"
 #include "core/platform/Bundle.h"
 #include "core/platform/Pools.h"
+#include "core/platform/UserAccount.h"
+#include "core/shell/LaunchLocation.h"
 #include "core/supervision/ChildEnvironment.h"
 #include "core/supervision/LogTime.h"
 #include "core/supervision/ProcessSupervisor.h"
@@ -113,17 +115,20 @@ void writeZip(const fs::path& folder, const fs::path& destination) {
 
 }  // namespace
 
-DiagnosticsBundle::About DiagnosticsBundle::About::live(
-    const Bundle* bundle, const std::function<std::optional<std::string>()>& locationProblem) {
+DiagnosticsBundle::About DiagnosticsBundle::About::live(const Bundle* bundle) {
     About about;
     if (bundle != nullptr) {
         about.appVersion = ChildEnvironment::bundleVersion(*bundle);
         const BuildDescription build = ChildEnvironment::bundleBuild(*bundle);
         about.build = build.sha;
         about.builtAt = build.builtAt;
-        if (auto path = bundle->bundlePath()) about.bundlePath = path->string();
+        if (auto path = bundle->bundlePath()) {
+            about.bundlePath = path->string();
+            if (auto problem = LaunchLocation::current(*path, userHomeDirectory())) {
+                about.locationProblem = std::string(rawValue(*problem));
+            }
+        }
     }
-    if (locationProblem) about.locationProblem = locationProblem();
     return about;
 }
 

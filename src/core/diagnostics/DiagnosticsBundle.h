@@ -46,10 +46,9 @@ public:
         std::string bundlePath;
         std::optional<std::string> locationProblem;
 
-        // The facts of `bundle` (none: no versions, an empty path); the location
-        // problem, when known, comes from `locationProblem`.
-        static About live(const Bundle* bundle,
-                          const std::function<std::optional<std::string>()>& locationProblem = {});
+        // The facts of `bundle` (none: no versions, an empty path), with where it
+        // lies for the user's home folder.
+        static About live(const Bundle* bundle);
     };
 
     // An error of the archive's own: its message is shown to the person as it is.

@@ -226,3 +226,33 @@ TEST(DiagnosticsBundleNames, DefaultFileNameUsesTheGivenZone) {
 
 }  // namespace
 }  // namespace halcyra
+
+namespace halcyra {
+namespace {
+
+// The archive names where the running bundle lies for the person's home folder.
+TEST(DiagnosticsBundleAbout, NamesTheBundlesLaunchLocationProblem) {
+    test::TempDir home{"halcyra-about-home-"};
+    const auto downloaded = home.path() / "Downloads/Halcyra.app";
+    const auto installed = home.path() / "Applications/Halcyra.app";
+    std::filesystem::create_directories(downloaded);
+    std::filesystem::create_directories(installed);
+    const char* previous = std::getenv("HOME");
+    const std::string kept = previous != nullptr ? previous : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    const AppBundle fromDownloads(downloaded);
+    const AppBundle fromApplications(installed);
+    const auto inDownloads = DiagnosticsBundle::About::live(&fromDownloads);
+    const auto inApplications = DiagnosticsBundle::About::live(&fromApplications);
+    if (previous != nullptr) {
+        ::setenv("HOME", kept.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    EXPECT_EQ(inDownloads.locationProblem, "downloads");
+    EXPECT_EQ(inDownloads.bundlePath, downloaded.string());
+    EXPECT_EQ(inApplications.locationProblem, std::nullopt);
+}
+
+}  // namespace
+}  // namespace halcyra

@@ -1,0 +1,270 @@
+#include "app/LocationMover.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/Alerts.h"
+#include "core/platform/Bundle.h"
+#include "core/platform/UserAccount.h"
+#include "core/supervision/CommandRunner.h"
+#include "core/supervision/Spawn.h"
+
+extern char** environ;
+
+namespace halcyra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kAppName[] = "Halcyra.app";
+constexpr char kOriginAttribute[] = "user.xdg.origin.url";
+// Polls until the old process is gone, then starts the new copy in its place.
+constexpr char kRelaunchScript[] =
+    "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; "
+    "exec \"$2/Contents/MacOS/Halcyra\"";
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> trashWithGio(const fs::path& item) {
+    GFile* file = g_file_new_for_path(item.c_str());
+    GError* error = nullptr;
+    const bool trashed = g_file_trash(file, nullptr, &error) != 0;
+    g_object_unref(file);
+    if (trashed) return std::nullopt;
+    std::string reason = error != nullptr ? error->message : "the item could not be trashed";
+    if (error != nullptr) g_error_free(error);
+    if (!reason.empty() && reason.back() != '.') reason += '.';
+    return reason;
+}
+
+// Any process whose executable lies in that bundle: the counterpart of a running
+// application whose bundle is the destination.
+bool runningFrom(const fs::path& bundle) {
+    std::error_code error;
+    const fs::path inside = fs::weakly_canonical(bundle, error) / "Contents";
+    const std::string prefix = inside.string() + "/";
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ignored;
+        const fs::path exe = fs::read_symlink(it->path() / "exe", ignored);
+        if (!ignored && exe.string().rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+// The download-origin mark, removed from everything in the copy; failures are of no
+// consequence for the copy.
+void clearOriginMarks(const fs::path& root) {
+    ::lremovexattr(root.c_str(), kOriginAttribute);
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        ::lremovexattr(it->path().c_str(), kOriginAttribute);
+    }
+}
+
+void relaunch(const fs::path& copy, pid_t waitFor, const LocationMover::Log& log) {
+    const std::string pid = std::to_string(waitFor != 0 ? waitFor : ::getpid());
+    const std::string path = copy.string();
+    std::vector<std::string> arguments{"/bin/sh", "-c", kRelaunchScript, "sh", pid, path};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // Its own session, so that it outlives this process and nothing aimed at this
+    // process's group reaches it; and none of the signal settings this process made
+    // for itself.
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Standard input is this process's to keep; the copy reads nothing from it.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t child = 0;
+    const int failed = ::posix_spawn(&child, "/bin/sh", &files, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+    if (failed == 0) {
+        log("launch location: reopening from " + path);
+    } else {
+        log("launch location: could not reopen " + path + ": " + systemErrorSentence(failed));
+    }
+}
+
+// Copies the bundle into place and removes what should go; throws Failure.
+asio::awaitable<void> move(const fs::path& source, const fs::path& destination,
+                           LaunchLocationProblem problem, const LocationMover::Log& log,
+                           const LocationMover::Services& services) {
+    const std::string parent = destination.parent_path().string();
+    if (services.isRunningAt && services.isRunningAt(destination)) {
+        throw LocationMover::Failure{"A Halcyra in " + parent + " is open. Quit it first."};
+    }
+    std::error_code error;
+    fs::create_directories(destination.parent_path(), error);
+    if (error) {
+        throw LocationMover::Failure{"Could not create " + parent + ": " +
+                                     systemErrorSentence(error.value())};
+    }
+    if (fs::symlink_status(destination, error).type() != fs::file_type::not_found) {
+        log("launch location: moving the Halcyra already in " + destination.string() +
+            " to the Trash");
+        if (auto failure = services.trash(destination)) throw LocationMover::Failure{*failure};
+    }
+    log("launch location: copying " + source.string() + " to " + destination.string());
+    std::vector<std::string> arguments{"-a", "--", source.string(), destination.string()};
+    auto copying = CommandRunner::run(services.copyTool, std::move(arguments), std::nullopt,
+                                      std::nullopt, 600s, asio::use_awaitable);
+    const CommandResult copied = co_await std::move(copying);
+    if (!copied.succeeded()) {
+        fs::remove_all(destination, error);
+        std::string detail = trimmed(copied.stderrText());
+        if (detail.empty()) {
+            detail = services.copyTool.filename().string() + " " + std::to_string(copied.status);
+        }
+        throw LocationMover::Failure{"Copying failed (" + detail + ")."};
+    }
+    clearOriginMarks(destination);
+
+    if (!trashesOriginal(problem)) co_return;
+    // Linux has no translocated copies: the person's copy is the one that runs.
+    const fs::path original = source;
+    if (!services.isWritable(original.parent_path())) co_return;
+    if (auto failure = services.trash(original)) {
+        log("launch location: left " + original.string() + " in place: " + *failure);
+    } else {
+        log("launch location: moved " + original.string() + " to the Trash");
+    }
+}
+
+}  // namespace
+
+LocationMover::Services LocationMover::Services::live() {
+    Services services;
+    if (auto bundle = mainBundle().bundlePath()) services.bundle = *bundle;
+    services.home = userHomeDirectory();
+    services.activate = [] {
+        if (GApplication* app = g_application_get_default()) {
+            if (GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(app))) {
+                gtk_window_present(window);
+            }
+        }
+    };
+    services.terminate = [] {
+        if (GApplication* app = g_application_get_default()) {
+            g_action_group_activate_action(G_ACTION_GROUP(app), "quit", nullptr);
+        }
+    };
+    return services;
+}
+
+std::optional<LocationMover::Offer> LocationMover::prepare(AppState& state, const Log& log,
+                                                           const UserDefaults& defaults,
+                                                           Services& services) {
+    if (!services.locate) services.locate = &LaunchLocation::current;
+    if (!services.isWritable) services.isWritable = &LaunchLocation::defaultIsWritable;
+    if (!services.isRunningAt) services.isRunningAt = &runningFrom;
+    if (!services.trash) services.trash = &trashWithGio;
+
+    if (!services.bundle) return std::nullopt;
+    const fs::path bundle = *services.bundle;
+    const auto problem = services.locate(bundle, services.home);
+    if (!problem) return std::nullopt;
+    log("launch location: " + std::string(rawValue(*problem)) + " (" + bundle.string() + ")");
+
+    const bool quarantined = LaunchLocation::isQuarantined(bundle);
+    const bool dontAsk = defaults.boolValue(LaunchLocation::dontAskKey);
+    if (!LaunchLocation::shouldAsk(problem, quarantined, services.developerMode, dontAsk)) {
+        state.locationNotice.set(LaunchLocation::notice(*problem));
+        return std::nullopt;
+    }
+    return Offer{*problem, bundle,
+                 LaunchLocation::destination(kAppName, services.home, services.isWritable)};
+}
+
+asio::awaitable<bool> LocationMover::offerIfNeeded(AppState& state, Log log, UserDefaults& defaults,
+                                                   Services services) {
+    auto offering = prepare(state, log, defaults, services);
+    if (!offering) co_return false;
+    auto asking = offer(std::move(*offering), state, std::move(log), defaults, std::move(services));
+    co_return co_await std::move(asking);
+}
+
+asio::awaitable<bool> LocationMover::offer(Offer offer, AppState& state, Log log,
+                                           UserDefaults& defaults, Services services) {
+    const LaunchLocationProblem problem = offer.problem;
+    const fs::path& bundle = offer.bundle;
+    const fs::path& destination = offer.destination;
+    if (services.activate) services.activate();
+    Alert question =
+        Alerts::alert("Move Halcyra to your Applications folder?",
+                      std::string(explanation(problem)) +
+                          " Halcyra starts faster and opens your project files reliably from " +
+                          destination.parent_path().string() + ".",
+                      {"Move to Applications", "Not Now"});
+    auto asking = Alerts::asyncPresentWithSuppression(std::move(question), "Do not ask again",
+                                                      nullptr, asio::use_awaitable);
+    const Alerts::SuppressibleAnswer answer = co_await std::move(asking);
+
+    if (answer.response != Alerts::firstButtonResponse) {
+        if (answer.suppressed) defaults.set(LaunchLocation::dontAskKey, true);
+        log("launch location: kept running from " + std::string(rawValue(problem)));
+        state.locationNotice.set(LaunchLocation::notice(problem));
+        co_return false;
+    }
+
+    state.bootMessage.set("Moving Halcyra to Applications\u2026");
+    std::optional<std::string> failure;
+    try {
+        auto moving = move(bundle, destination, problem, log, services);
+        co_await std::move(moving);
+    } catch (const Failure& error) {
+        failure = error.message;
+    }
+    if (!failure) {
+        relaunch(destination, services.waitFor, log);
+        if (services.terminate) services.terminate();
+        co_return true;
+    }
+
+    state.bootMessage.set(std::nullopt);
+    log("launch location: move failed: " + *failure);
+    Alert failed = Alerts::alert("Halcyra could not move itself to Applications",
+                                 *failure +
+                                     " You can drag Halcyra to Applications in your file manager "
+                                     "instead. It keeps running from here for now.",
+                                 {});
+    auto telling = Alerts::asyncPresent(std::move(failed), nullptr, asio::use_awaitable);
+    co_await std::move(telling);
+    state.locationNotice.set(LaunchLocation::notice(problem));
+    co_return false;
+}
+
+}  // namespace halcyra
