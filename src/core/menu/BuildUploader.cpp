@@ -42,13 +42,6 @@ fs::path temporaryFolder() {
     return "/tmp";
 }
 
-std::string lowerCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 std::string systemReason(int error) {
     return std::generic_category().message(error);
 }
@@ -183,7 +176,7 @@ std::optional<std::string> send(const fs::path& file, const std::string& targetI
     const fs::path source = file.has_filename() ? file : file.parent_path();
     std::string declaredName = source.filename().string();
     fs::path sent = file;
-    if (lowerCase(source.extension().string()) == ".app") {
+    if (BuildFile::needsZipping(file)) {
         declaredName += ".zip";
         sent = work.path() / declaredName;
         try {
