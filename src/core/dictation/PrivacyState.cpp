@@ -1,0 +1,26 @@
+#include "core/dictation/PrivacyState.h"
+
+namespace halcyra {
+
+std::string_view rawValue(PrivacyState state) {
+    switch (state) {
+        case PrivacyState::notDetermined:
+            return "not-determined";
+        case PrivacyState::denied:
+            return "denied";
+        case PrivacyState::restricted:
+            return "restricted";
+        case PrivacyState::authorized:
+            return "authorized";
+    }
+    return "denied";
+}
+
+std::optional<PrivacyState> privacyStateFromRawValue(std::string_view raw) {
+    for (const PrivacyState state : allPrivacyStates) {
+        if (rawValue(state) == raw) return state;
+    }
+    return std::nullopt;
+}
+
+}  // namespace halcyra

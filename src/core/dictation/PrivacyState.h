@@ -1,0 +1,26 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace halcyra {
+
+// Whether the person has allowed one of dictation's permissions. Coded as its raw
+// value in the page's status.
+enum class PrivacyState {
+    notDetermined,  // "not-determined": not asked yet
+    denied,         // "denied"
+    restricted,     // "restricted": withheld by policy, not by the person
+    authorized,     // "authorized"
+};
+
+inline constexpr std::array<PrivacyState, 4> allPrivacyStates{
+    PrivacyState::notDetermined, PrivacyState::denied, PrivacyState::restricted,
+    PrivacyState::authorized};
+
+std::string_view rawValue(PrivacyState state);
+// The case with this raw value (exact, case-sensitive), none for any other text.
+std::optional<PrivacyState> privacyStateFromRawValue(std::string_view raw);
+
+}  // namespace halcyra
