@@ -16,6 +16,7 @@
 #include "app/Alerts.h"
 #include "app/MainThreadTask.h"
 #include "app/OpenPanels.h"
+#include "app/ProgressWindow.h"
 #include "app/WeakWindow.h"
 #include "app/Workspace.h"
 #include "core/base/RandomUuid.h"
@@ -50,83 +51,6 @@ constexpr int kWithoutAnswer = Alerts::firstButtonResponse + 1;
 // the person closes it; a tool still running after this long has handed the draft
 // over.
 constexpr guint kMailProgramSeconds = 15;
-
-// The small window shown while an archive is built: a spinner and the text. It has
-// a title bar without a close button and cannot be closed by the person; only the
-// build closes it. With a parent it is a sheet (modal, transient, destroyed with
-// it); without one the window manager places it, GTK 4 offering no way to centre
-// a window itself.
-class ProgressWindow {
-public:
-    ProgressWindow(std::string_view text, GtkWindow* parent) {
-        const std::string label(text);
-        window_ = GTK_WINDOW(gtk_window_new());
-        g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
-        gtk_widget_set_name(GTK_WIDGET(window_),
-                            std::string(DiagnosticsExport::progressWindowName).c_str());
-        gtk_window_set_title(window_, "");
-        gtk_window_set_resizable(window_, FALSE);
-        gtk_window_set_deletable(window_, FALSE);
-        gtk_accessible_update_property(GTK_ACCESSIBLE(window_), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                       label.c_str(), -1);
-        g_signal_connect(window_, "close-request", G_CALLBACK(refuseClose), nullptr);
-
-        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
-        // 360 by 80 with the 20-point insets outside the row.
-        gtk_widget_set_size_request(row, 320, 40);
-        gtk_widget_set_margin_top(row, 20);
-        gtk_widget_set_margin_bottom(row, 20);
-        gtk_widget_set_margin_start(row, 20);
-        gtk_widget_set_margin_end(row, 20);
-
-        GtkWidget* spinner = gtk_spinner_new();
-        gtk_spinner_start(GTK_SPINNER(spinner));
-        gtk_widget_set_valign(spinner, GTK_ALIGN_CENTER);
-        gtk_box_append(GTK_BOX(row), spinner);
-
-        GtkWidget* caption = gtk_label_new(label.c_str());
-        gtk_label_set_wrap(GTK_LABEL(caption), TRUE);
-        // Narrow enough to wrap inside the row rather than widen the window.
-        gtk_label_set_max_width_chars(GTK_LABEL(caption), 30);
-        gtk_label_set_xalign(GTK_LABEL(caption), 0.0F);
-        gtk_widget_set_valign(caption, GTK_ALIGN_CENTER);
-        gtk_widget_set_hexpand(caption, TRUE);
-        gtk_box_append(GTK_BOX(row), caption);
-        gtk_window_set_child(window_, row);
-
-        if (parent != nullptr) {
-            gtk_window_set_modal(window_, TRUE);
-            gtk_window_set_transient_for(window_, parent);
-            gtk_window_set_destroy_with_parent(window_, TRUE);
-        }
-        gtk_window_present(window_);
-    }
-
-    ~ProgressWindow() { close(); }
-    ProgressWindow(const ProgressWindow&) = delete;
-    ProgressWindow& operator=(const ProgressWindow&) = delete;
-
-    // Only the first close does anything; a window already gone with its parent is
-    // left alone.
-    void close() {
-        if (closed_) {
-            return;
-        }
-        closed_ = true;
-        if (window_ == nullptr) {
-            return;
-        }
-        GtkWindow* window = std::exchange(window_, nullptr);
-        g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window_));
-        gtk_window_destroy(window);
-    }
-
-private:
-    static gboolean refuseClose(GtkWindow*, gpointer) noexcept { return TRUE; }
-
-    GtkWindow* window_ = nullptr;
-    bool closed_ = false;
-};
 
 // --- the save dialog ------------------------------------------------------------
 
@@ -370,7 +294,8 @@ private:
 asio::awaitable<bool> build(std::shared_ptr<DiagnosticsExport::State> state, fs::path destination,
                             std::optional<Url> appURL, const WeakWindow& window) {
     const BuildCount counted(*state);
-    ProgressWindow progress(DiagnosticsExport::progressText, window.get());
+    ProgressWindow progress(DiagnosticsExport::progressText, window.get(),
+                            DiagnosticsExport::progressWindowName);
 
     const Services& services = state->services;
     std::optional<std::string> failure;
