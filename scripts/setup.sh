@@ -10,6 +10,10 @@ packages=(
   libglib2.0-dev libplist-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
   libicu-dev libpcre2-dev libzip-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
+  # dictation: audio capture and decoding, and the on-device speech engine with its
+  # English model and recordings for tests
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good libpocketsphinx-dev pocketsphinx-en-us pocketsphinx-testdata
   # the runtimes the bundle's web application runs on, and the tools its tests use
   nodejs python3 python3-venv curl sqlite3 unzip
   # the page's test in a real WebKit view, under a virtual display
