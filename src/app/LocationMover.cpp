@@ -1,12 +1,8 @@
 #include "app/LocationMover.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/xattr.h>
-#include <unistd.h>
 
 #include <asio/use_awaitable.hpp>
 
@@ -17,12 +13,11 @@
 #include <vector>
 
 #include "app/Alerts.h"
+#include "core/base/Relaunch.h"
 #include "core/platform/Bundle.h"
 #include "core/platform/UserAccount.h"
 #include "core/supervision/CommandRunner.h"
 #include "core/supervision/Spawn.h"
-
-extern char** environ;
 
 namespace halcyra {
 namespace {
@@ -32,10 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr char kAppName[] = "Halcyra.app";
 constexpr char kOriginAttribute[] = "user.xdg.origin.url";
-// Polls until the old process is gone, then starts the new copy in its place.
-constexpr char kRelaunchScript[] =
-    "while /bin/kill -0 \"$1\" 2>/dev/null; do /bin/sleep 0.2; done; "
-    "exec \"$2/Contents/MacOS/Halcyra\"";
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -84,38 +75,10 @@ void clearOriginMarks(const fs::path& root) {
 }
 
 void relaunch(const fs::path& copy, pid_t waitFor, const LocationMover::Log& log) {
-    const std::string pid = std::to_string(waitFor != 0 ? waitFor : ::getpid());
-    const std::string path = copy.string();
-    std::vector<std::string> arguments{"/bin/sh", "-c", kRelaunchScript, "sh", pid, path};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own session, so that it outlives this process and nothing aimed at this
-    // process's group reaches it; and none of the signal settings this process made
-    // for itself.
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    // Standard input is this process's to keep; the copy reads nothing from it.
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t child = 0;
-    const int failed = ::posix_spawn(&child, "/bin/sh", &files, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attributes);
-    if (failed == 0) {
-        log("launch location: reopening from " + path);
+    if (const auto failure = relaunchWhenGone(copy, waitFor)) {
+        log("launch location: could not reopen " + copy.string() + ": " + *failure);
     } else {
-        log("launch location: could not reopen " + path + ": " + systemErrorSentence(failed));
+        log("launch location: reopening from " + copy.string());
     }
 }
 

@@ -27,18 +27,36 @@ std::size_t appendCurlBody(char* data, std::size_t size, std::size_t count, void
     }
 }
 
-void prepareLocalRequest(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
-                         char* error) {
+namespace {
+
+// What every request shares, wherever it goes.
+void prepareAnyRequest(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                       char* error) {
     const long limitMs =
         static_cast<long>(std::max<std::chrono::milliseconds::rep>(limit.count(), 1));
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limitMs);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+}
+
+}  // namespace
+
+void prepareLocalRequest(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                         char* error) {
+    prepareAnyRequest(easy, url, limit, error);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+}
+
+void prepareRequest(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                    char* error) {
+    prepareAnyRequest(easy, url, limit, error);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
 }
 
 void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::milliseconds limit,

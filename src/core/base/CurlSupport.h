@@ -35,6 +35,14 @@ std::size_t appendCurlBody(char* data, std::size_t size, std::size_t count, void
 void prepareLocalRequest(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
                          char* error);
 
+// Sets `easy` up for one request to a server on the network (the update feed and
+// its downloads): the proxy the environment names, if any; certificates checked as
+// libcurl does by default; up to five redirects, to https addresses only, so that a
+// release host may hand the download to its storage without an encrypted request
+// ever being redirected to a plain one; otherwise as prepareLocalRequest.
+void prepareRequest(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                    char* error);
+
 // prepareLocalRequest for one GET, the body appended to `body` (which must outlive
 // the transfer).
 void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::milliseconds limit,

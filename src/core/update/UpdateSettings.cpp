@@ -4,47 +4,10 @@
 #include <array>
 #include <string>
 
+#include "core/update/UpdateSignature.h"
+
 namespace halcyra {
 namespace {
-
-// The value of each standard base64 character; -1 for every other byte, so that a
-// line break or a URL-safe "-" or "_" fails the decoding instead of being skipped.
-constexpr std::array<int, 256> base64Values() {
-    std::array<int, 256> values{};
-    values.fill(-1);
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
-        values[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
-    }
-    return values;
-}
-
-// Standard padded base64 only. Bits below the last whole byte are dropped rather than
-// checked, as common decoders do: a key with them set still names the same bytes.
-std::optional<std::string> decodeBase64(std::string_view text) {
-    static constexpr auto values = base64Values();
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') ++padding;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++padding;
-    // "x=y=" has a stray "=" the count above does not see; the loop rejects it.
-    std::string bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    std::uint32_t group = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        const int value = values[static_cast<unsigned char>(text[i])];
-        if (value < 0) return std::nullopt;
-        group = (group << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<char>((group >> bits) & 0xFF));
-        }
-    }
-    return bytes;
-}
 
 std::optional<std::string> textValue(const nlohmann::json& info, std::string_view key) {
     if (!info.is_object()) return std::nullopt;
@@ -84,7 +47,7 @@ UpdateSettings UpdateSettings::live(const Bundle& bundle) {
 }
 
 std::optional<UpdateSettings::PublicKey> UpdateSettings::decodePublicKey(std::string_view text) {
-    const auto bytes = decodeBase64(text);
+    const auto bytes = UpdateSignature::decodeBase64(text);
     if (!bytes || bytes->size() != publicKeySize) return std::nullopt;
     PublicKey key{};
     std::transform(bytes->begin(), bytes->end(), key.begin(),

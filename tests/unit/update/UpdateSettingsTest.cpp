@@ -88,8 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         KeyCase{"ThirtyTwoBytes", kKey, true},
         KeyCase{"PlusAndSlash", "+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+//v8=", true},
-        // Bits after the last byte say nothing about the key.
-        KeyCase{"PaddingBitsSet", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", true},
+        // Set bits after the last byte: the updater that checks signatures refuses
+        // such a key, so the settings must not call it valid.
+        KeyCase{"PaddingBitsSet", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=", false},
         KeyCase{"ThirtyOneBytes", kKey31, false}, KeyCase{"ThirtyThreeBytes", kKey33, false},
         KeyCase{"LineBreakInside", kKeyWithLineBreak, false},
         KeyCase{"TrailingLineBreak", std::string(kKey) + "\n", false},
