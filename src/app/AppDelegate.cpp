@@ -159,6 +159,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     signals_ = std::make_shared<asio::signal_set>(*services_.pool, SIGTERM, SIGINT);
     waitForSignal(signals_, SignalQuit{appLog_, quit_, services_.exitGate, services_.pool});
     ChildRegistry::installAtExitHandler();
+    if (startUpdater) startUpdater();
     // The children start only once the location check has answered: a move ends
     // this launch before anything was started.
     // Only a question to the person waits; otherwise the start follows at once.

@@ -120,6 +120,8 @@ public:
     // The opened paths not yet taken by the menus, oldest first.
     std::vector<std::string> takeOpenedPaths();
     bool isTerminating() const { return terminating_; }
+    // Starts update checking; run during launch, before the location check.
+    std::function<void()> startUpdater;
 
 private:
     ProcessSupervisor::Options supervisorOptions();

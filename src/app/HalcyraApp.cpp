@@ -9,6 +9,7 @@
 #include "app/ShellStyle.h"
 #include "app/Workspace.h"
 #include "core/platform/MainThread.h"
+#include "core/supervision/ChildEnvironment.h"
 
 namespace halcyra {
 namespace {
@@ -114,6 +115,7 @@ void HalcyraApp::startup() {
     channelsFollowUrl_ = delegate_->state().url.observe(
         [channels = channels_.get()](const std::optional<Url>& url) { channels->setAppUrl(url); });
     makeBridge();
+    makeUpdater();
     g_signal_connect(app_, "notify::active-window", G_CALLBACK(activeWindowChanged), this);
 
     static const GActionEntry entries[] = {
@@ -167,6 +169,8 @@ void HalcyraApp::shutdownSignal(GApplication*, gpointer data) noexcept {
         auto* app = self(data);
         app->quitting_ = true;
         if (app->delegate_) app->delegate_->applicationWillTerminate();
+        // After the children have gone: a downloaded update goes in place now.
+        if (app->updater_) app->updater_->installPendingOnQuit();
     });
 }
 
@@ -197,6 +201,37 @@ void HalcyraApp::present() {
     } else if (auto mains = windows(mainWindowId); !mains.empty()) {
         gtk_window_present(mains.front());
     }
+}
+
+void HalcyraApp::makeUpdater() {
+    const Bundle* bundle = delegate_->bundle();
+    updateDialogs_ = std::make_unique<UpdateDialogs>(
+        bundle != nullptr ? ChildEnvironment::bundleVersion(*bundle).value_or("") : "");
+    Updater::Services services;
+    services.bundle = bundle;
+    services.bridge = bridge_.get();
+    services.makeController = [this, bundle](
+                                  const UpdateSettings& settings,
+                                  UpdaterDelegate& delegate) -> std::unique_ptr<SoftwareUpdater> {
+        const auto folder = bundle != nullptr ? bundle->bundlePath() : std::nullopt;
+        if (!folder) return nullptr;
+        SoftwareUpdater::Options options;
+        options.terminate = [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired()) requestQuit();
+        };
+        return std::make_unique<SoftwareUpdater>(
+            *folder, ChildEnvironment::bundleBuildNumber(*bundle).value_or(""),
+            settings.publicKey(), delegate_->defaults(), &delegate, updateDialogs_.get(),
+            processMainThread(), std::move(options));
+    };
+    if (options_.adjustUpdater) options_.adjustUpdater(services);
+    updater_ = std::make_unique<Updater>(std::move(services));
+    AppDelegate* delegate = delegate_.get();
+    delegate_->startUpdater = [this, delegate, bundle] {
+        const UpdateSettings settings =
+            bundle != nullptr ? UpdateSettings::live(*bundle) : UpdateSettings::from({});
+        updater_->start(settings, [delegate](const std::string& line) { delegate->log(line); });
+    };
 }
 
 void HalcyraApp::makeBridge() {
@@ -238,6 +273,9 @@ void HalcyraApp::makeBridge() {
         diagnostics_->reportIssue(std::move(appURL), window);
     };
     services.activeWindow = [this] { return gtk_application_get_active_window(app_); };
+    services.checkForUpdates = [this] {
+        if (updater_) updater_->checkForUpdates();
+    };
     if (options_.adjustBridge) options_.adjustBridge(services);
     bridge_ = std::make_unique<MenuBridge>(std::move(services));
     AppDelegate* delegate = delegate_.get();

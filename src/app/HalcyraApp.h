@@ -15,6 +15,8 @@
 #include "app/MenuBar.h"
 #include "app/MenuBridge.h"
 #include "app/PageChannels.h"
+#include "app/UpdateDialogs.h"
+#include "app/Updater.h"
 
 namespace halcyra {
 
@@ -55,6 +57,8 @@ public:
         std::function<void(DiagnosticsExport::Services&)> adjustDiagnostics;
         // Where the page channels' web process extension is; none: the bundle's.
         std::optional<std::filesystem::path> extensionDirectory;
+        // Adjusts the updater's services (tests give their own controller).
+        std::function<void(Updater::Services&)> adjustUpdater;
     };
 
     explicit HalcyraApp(Options options);
@@ -77,6 +81,7 @@ public:
     MenuBridge* bridge() const { return bridge_.get(); }
     // The diagnostics dialogs; null before start-up.
     DiagnosticsExport* diagnostics() const { return diagnostics_.get(); }
+    Updater* updater() const { return updater_.get(); }
 
     // A new main window, shown.
     GtkWindow* openMainWindow();
@@ -104,6 +109,7 @@ private:
                                  gpointer data) noexcept;
     static void activeWindowChanged(GObject* app, GParamSpec*, gpointer data) noexcept;
     void makeBridge();
+    void makeUpdater();
     void present();
 
     void startup();
@@ -120,6 +126,10 @@ private:
     std::unique_ptr<MenuBridge> bridge_;
     // Export Diagnostics and Report an Issue, over the delegate's folders.
     std::unique_ptr<DiagnosticsExport> diagnostics_;
+    // What the person sees of updates; outlives the updater that uses it.
+    std::unique_ptr<UpdateDialogs> updateDialogs_;
+    // The one owner of the update controller; made after the bridge it reports to.
+    std::unique_ptr<Updater> updater_;
     // The menu bar over the bridge; destroyed before it.
     std::unique_ptr<MenuBar> menuBar_;
     // The tray icon's menu, on the session bus the application is registered on.
