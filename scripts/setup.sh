@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libglib2.0-dev libplist-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libicu-dev libpcre2-dev libzip-dev
+  libicu-dev libpcre2-dev libzip-dev libssl-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
   # dictation: audio capture and decoding, and the on-device speech engine with its
   # English model and recordings for tests
