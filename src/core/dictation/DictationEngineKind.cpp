@@ -1,5 +1,9 @@
 #include "core/dictation/DictationEngineKind.h"
 
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 namespace halcyra {
 
 std::string_view rawValue(DictationEngineKind kind) {
@@ -33,6 +37,26 @@ std::optional<DictationEngineKind> dictationEngineKindFromRawValue(std::string_v
         if (rawValue(kind) == raw) return kind;
     }
     return std::nullopt;
+}
+
+bool needsSpeechRecognitionPermission(DictationEngineKind kind) {
+    return kind == DictationEngineKind::speechRecognizer;
+}
+
+void to_json(nlohmann::json& out, DictationEngineKind kind) {
+    out = std::string(rawValue(kind));
+}
+
+void from_json(const nlohmann::json& in, DictationEngineKind& kind) {
+    if (!in.is_string()) {
+        throw nlohmann::json::type_error::create(302, "an engine kind must be text", &in);
+    }
+    const auto parsed = dictationEngineKindFromRawValue(in.get_ref<const std::string&>());
+    if (!parsed) {
+        throw nlohmann::json::out_of_range::create(
+            406, "unknown engine kind \"" + in.get<std::string>() + "\"", &in);
+    }
+    kind = *parsed;
 }
 
 }  // namespace halcyra

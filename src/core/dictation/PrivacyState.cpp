@@ -1,5 +1,9 @@
 #include "core/dictation/PrivacyState.h"
 
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 namespace halcyra {
 
 std::string_view rawValue(PrivacyState state) {
@@ -21,6 +25,10 @@ std::optional<PrivacyState> privacyStateFromRawValue(std::string_view raw) {
         if (rawValue(state) == raw) return state;
     }
     return std::nullopt;
+}
+
+void to_json(nlohmann::json& out, PrivacyState state) {
+    out = std::string(rawValue(state));
 }
 
 }  // namespace halcyra

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/dictation/AsyncStream.h"
+#include "core/dictation/DictationUpdate.h"
+#include "core/dictation/GstAudioCapture.h"
+
+namespace halcyra::test {
+
+// Human recordings that ship with PocketSphinx's test data, and words PocketSphinx's
+// US English model reliably hears in them.
+inline const std::filesystem::path kRecordings = "/usr/share/pocketsphinx/test/data";
+// "go forward ten meters": raw 16 kHz, 16-bit, mono, little-endian.
+inline const std::filesystem::path kGoForward = kRecordings / "goforward.raw";
+// "eight of spades four of clubs seven of hearts": a 16 kHz mono WAV file, of which
+// PocketSphinx reliably hears "eight of spades" and "seven of hearts".
+inline const std::filesystem::path kCards = kRecordings / "cards/005.wav";
+
+inline std::string rawSource(const std::filesystem::path& file) {
+    return "filesrc location=" + file.string() +
+           " ! rawaudioparse use-sink-caps=false format=pcm pcm-format=s16le"
+           " sample-rate=16000 num-channels=1";
+}
+
+// The recording played in real time, as a microphone would deliver it.
+inline std::string pacedSource(const std::filesystem::path& file) {
+    return rawSource(file) + " ! identity sync=true";
+}
+
+inline std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// True when `text` holds every one of `words`, in any letter case.
+inline bool hasWords(std::string_view text, const std::vector<std::string>& words) {
+    const std::string haystack = " " + lowered(text) + " ";
+    return std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+        return haystack.find(" " + lowered(word) + " ") != std::string::npos;
+    });
+}
+
+template <typename T>
+asio::awaitable<std::vector<T>> readAll(AsyncStream<T> stream) {
+    std::vector<T> values;
+    for (;;) {
+        auto next = stream.next(asio::use_awaitable);
+        std::optional<T> value = co_await std::move(next);
+        if (!value) break;
+        values.push_back(std::move(*value));
+    }
+    co_return values;
+}
+
+template <typename Case>
+std::vector<Case> updatesOf(const std::vector<DictationUpdate>& updates) {
+    std::vector<Case> found;
+    for (const auto& update : updates) {
+        if (auto* value = std::get_if<Case>(&update.value)) found.push_back(*value);
+    }
+    return found;
+}
+
+}  // namespace halcyra::test

@@ -1,0 +1,169 @@
+#include "core/dictation/RecognizerDictationEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/dictation/DictationFailure.h"
+#include "core/dictation/DictationLocale.h"
+#include "core/dictation/GstAudioCapture.h"
+#include "integration/dictation/EngineTestSupport.h"
+#include "support/TempDir.h"
+#include "unit/dictation/RunToEnd.h"
+
+namespace halcyra {
+namespace {
+
+using test::hasWords;
+
+const DictationEnginePlan kEnglish{DictationEngineKind::speechRecognizer, Locale("en-US")};
+
+std::shared_ptr<RecognizerDictationEngine> engineHearing(
+    std::string source, DictationEnginePlan plan = kEnglish,
+    SpeechModelCatalog catalog = SpeechModelCatalog()) {
+    return std::make_shared<RecognizerDictationEngine>(
+        std::move(plan), std::make_unique<GstAudioCapture>(std::move(source)), std::move(catalog));
+}
+
+struct Session {
+    std::string text;
+    std::vector<DictationUpdate> updates;
+};
+
+asio::awaitable<Session> dictate(std::shared_ptr<RecognizerDictationEngine> engine) {
+    auto prepare = engine->prepare({});
+    co_await std::move(prepare);
+    auto start = engine->start();
+    DictationEngine::Updates updates = co_await std::move(start);
+    auto finish = engine->finish();
+    std::string text = co_await std::move(finish);
+    auto rest = test::readAll(std::move(updates));
+    std::vector<DictationUpdate> all = co_await std::move(rest);
+    co_return Session{std::move(text), std::move(all)};
+}
+
+asio::awaitable<std::vector<DictationUpdate>> startThenCancel(
+    std::shared_ptr<RecognizerDictationEngine> engine) {
+    auto prepare = engine->prepare({});
+    co_await std::move(prepare);
+    auto start = engine->start();
+    DictationEngine::Updates updates = co_await std::move(start);
+    auto cancel = engine->cancel();
+    co_await std::move(cancel);
+    auto rest = test::readAll(std::move(updates));
+    std::vector<DictationUpdate> all = co_await std::move(rest);
+    co_return all;
+}
+
+asio::awaitable<void> prepareOnly(std::shared_ptr<RecognizerDictationEngine> engine) {
+    auto prepare = engine->prepare({});
+    co_await std::move(prepare);
+}
+
+TEST(RecognizerDictationEngine, HearsARecordingAndFinishesWithItsWords) {
+    auto engine = engineHearing(test::rawSource(test::kGoForward));
+    Session session = test::runToEnd(dictate(engine));
+
+    EXPECT_TRUE(hasWords(session.text, {"go", "forward", "ten"})) << session.text;
+    const auto transcripts = test::updatesOf<DictationUpdate::Transcript>(session.updates);
+    ASSERT_FALSE(transcripts.empty());
+    EXPECT_EQ(transcripts.back().text, session.text);
+    EXPECT_FALSE(test::updatesOf<DictationUpdate::Level>(session.updates).empty());
+    EXPECT_TRUE(test::updatesOf<DictationUpdate::Ended>(session.updates).empty());
+    EXPECT_TRUE(test::updatesOf<DictationUpdate::Note>(session.updates).empty());
+    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+}
+
+TEST(RecognizerDictationEngine, FinishingBeforeAnyoneSpokeGivesNoText) {
+    auto engine = engineHearing("audiotestsrc wave=silence is-live=true");
+    Session session = test::runToEnd(dictate(engine));
+    EXPECT_EQ(session.text, "");
+    EXPECT_TRUE(test::updatesOf<DictationUpdate::Transcript>(session.updates).empty());
+    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+}
+
+TEST(RecognizerDictationEngine, CancelEndsTheUpdatesAndFreesTheModel) {
+    auto engine = engineHearing(test::pacedSource(test::kGoForward));
+    auto updates = test::runToEnd(startThenCancel(engine));
+    EXPECT_TRUE(test::updatesOf<DictationUpdate::Ended>(updates).empty());
+    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    // Cancelling again, or after the end, changes nothing.
+    test::runToEnd(engine->cancel());
+    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+}
+
+TEST(RecognizerDictationEngine, CancelBeforeStartIsHarmless) {
+    auto engine = engineHearing(test::rawSource(test::kGoForward));
+    test::runToEnd(engine->cancel());
+    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+}
+
+TEST(RecognizerDictationEngine, PrepareRefusesWhatItCannotServe) {
+    test::TempDir noModels;
+    test::TempDir notSound;
+    test::writeFile(notSound / "notes.txt", "Words on a page, not sound.\n");
+    const auto french = Locale("fr-FR");
+    struct Case {
+        const char* name;
+        std::shared_ptr<RecognizerDictationEngine> engine;
+        DictationFailure failure;
+    } cases[] = {
+        {"languageWithoutModel",
+         engineHearing(test::rawSource(test::kGoForward),
+                       {DictationEngineKind::speechRecognizer, french}),
+         DictationFailure::localeUnsupported(DictationLocale::name(french, Locale::current()))},
+        {"modelMissing",
+         engineHearing(test::rawSource(test::kGoForward), kEnglish,
+                       SpeechModelCatalog({noModels.path()})),
+         DictationFailure::localeUnsupported(
+             DictationLocale::name(kEnglish.locale, Locale::current()))},
+        {"noMicrophone", engineHearing(GstAudioCapture::fileSource(notSound / "notes.txt")),
+         DictationFailure::noMicrophone()},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            test::runToEnd(prepareOnly(c.engine));
+            ADD_FAILURE() << "prepared";
+        } catch (const DictationFailure& failure) {
+            EXPECT_EQ(failure, c.failure);
+        }
+        test::runToEnd(c.engine->cancel());
+    }
+    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+}
+
+TEST(RecognizerSignal, TheHandlerReportsResultsAndEnds) {
+    using Hypothesis = PocketSphinxDecoder::Hypothesis;
+    using Text = RecognizerSignal::Text;
+    using Ended = RecognizerSignal::Ended;
+    struct Case {
+        const char* name;
+        std::optional<Hypothesis> result;
+        std::optional<std::string> error;
+        std::vector<RecognizerSignal> expected;
+    } cases[] = {
+        {"partial", Hypothesis{"go for", false}, std::nullopt, {{Text{"go for", false, 7}}}},
+        {"final",
+         Hypothesis{"go forward", true},
+         std::nullopt,
+         {{Text{"go forward", true, 7}}, {Ended{std::nullopt, 7}}}},
+        {"error", std::nullopt, "speech decoding failed", {{Ended{"speech decoding failed", 7}}}},
+        {"finalAndError",
+         Hypothesis{"go", true},
+         "speech decoding failed",
+         {{Text{"go", true, 7}}, {Ended{std::nullopt, 7}}, {Ended{"speech decoding failed", 7}}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [signals, signal] = RecognizerSignal::Stream::make();
+        RecognizerSignal::handler(signal, 7)(c.result, c.error);
+        signal.finish();
+        EXPECT_EQ(test::runToEnd(test::readAll(std::move(signals))), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace halcyra
