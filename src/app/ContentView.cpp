@@ -23,13 +23,14 @@ class ContentView::PageScreen {
 public:
     PageScreen(AppState& state, const Url& url,
                std::function<void(WebKitWebView*, const Url&)> onWebView, PageChannels* channels,
-               GtkWindow* window)
+               std::optional<DictationBridge::Services> dictation, GtkWindow* window)
         : notices_(state), url_(url) {
         root_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         g_object_ref_sink(root_);
         gtk_box_append(GTK_BOX(root_), notices_.widget());
         PageHost::Options options;
         options.channels = channels;
+        options.dictation = std::move(dictation);
         // The host calls this on a later turn of the main loop, not while the content
         // is being rebuilt.
         options.webViewCreated = [onWebView = std::move(onWebView), this](
@@ -173,7 +174,7 @@ void ContentView::update() {
             break;
         case Screen::page:
             page_ = std::make_unique<PageScreen>(
-                *options_.state, *url, options_.onWebView, options_.channels,
+                *options_.state, *url, options_.onWebView, options_.channels, options_.dictation,
                 GTK_IS_WINDOW(gtk_widget_get_root(root_)) ? GTK_WINDOW(gtk_widget_get_root(root_))
                                                           : nullptr);
             shown = page_->widget();

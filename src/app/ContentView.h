@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/DictationBridge.h"
 #include "core/base/Url.h"
 #include "core/supervision/AppState.h"
 
@@ -54,6 +56,8 @@ public:
         std::chrono::milliseconds pollInterval{500};
         // The page's channels ("chooseFolder" is served on the page view); null: none.
         PageChannels* channels = nullptr;
+        // With `channels`: dictation on the page view; none: no dictation.
+        std::optional<DictationBridge::Services> dictation;
     };
 
     // Builds the content and returns its root widget (floating); the view is owned by it.

@@ -8,6 +8,7 @@
 #include "app/SessionBus.h"
 #include "app/ShellStyle.h"
 #include "app/Workspace.h"
+#include "core/dictation/PocketSphinxEngines.h"
 #include "core/platform/MainThread.h"
 #include "core/supervision/ChildEnvironment.h"
 
@@ -115,6 +116,10 @@ void HalcyraApp::startup() {
     channelsFollowUrl_ = delegate_->state().url.observe(
         [channels = channels_.get()](const std::optional<Url>& url) { channels->setAppUrl(url); });
     makeBridge();
+    // The transcribers keep their model in this launch's own data folder.
+    dictationEngines_ = PocketSphinxEngines::source(
+        nullptr, OnDeviceTranscriber::Models{delegate_->paths().home / "speech-models",
+                                             SpeechModelCatalog()});
     makeUpdater();
     g_signal_connect(app_, "notify::active-window", G_CALLBACK(activeWindowChanged), this);
 
@@ -345,15 +350,17 @@ GtkWindow* HalcyraApp::openMainWindow() {
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
 
     AppDelegate* delegate = delegate_.get();
-    ContentView::Options content{.state = &delegate->state(),
-                                 .logsURL = delegate->paths().logs,
-                                 .onRetry = [delegate] { delegate->start(); },
-                                 .onExportDiagnostics =
-                                     [this] {
-                                         if (bridge_)
-                                             bridge_->perform(MenuCommand::exportDiagnostics);
-                                     },
-                                 .channels = channels_.get()};
+    ContentView::Options content{
+        .state = &delegate->state(),
+        .logsURL = delegate->paths().logs,
+        .onRetry = [delegate] { delegate->start(); },
+        .onExportDiagnostics =
+            [this] {
+                if (bridge_) bridge_->perform(MenuCommand::exportDiagnostics);
+            },
+        .channels = channels_.get(),
+        .dictation = DictationBridge::Services{.logsFolder = delegate->paths().logs,
+                                               .engines = dictationEngines_}};
     // The menus follow every page view; support reads in app.log whether, and when,
     // the page finished loading.
     content.onWebView = [alive = std::weak_ptr<bool>(alive_), this](WebKitWebView* view,

@@ -126,6 +126,8 @@ private:
     std::unique_ptr<MenuBridge> bridge_;
     // Export Diagnostics and Report an Issue, over the delegate's folders.
     std::unique_ptr<DiagnosticsExport> diagnostics_;
+    // Where every page's dictation gets its engines and languages; null: none.
+    std::shared_ptr<DictationEngineSource> dictationEngines_;
     // What the person sees of updates; outlives the updater that uses it.
     std::unique_ptr<UpdateDialogs> updateDialogs_;
     // The one owner of the update controller; made after the bridge it reports to.

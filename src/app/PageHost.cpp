@@ -293,6 +293,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
 
     ~Impl() {
         guarded("telling that the page went away", [&] { pageGone(); });
+        dictation.reset();
         if (options.channels != nullptr && pageView != nullptr) {
             guarded("removing the dictation channel",
                     [&] { options.channels->stopServing(pageView, "halcyraSpeech"); });
@@ -345,6 +346,10 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
                              std::move(done));
             });
         }
+        if (options.channels != nullptr && options.dictation) {
+            dictation = std::make_unique<DictationBridge>(options.channels, pageView, appURL,
+                                                          *options.dictation);
+        }
         announce(pageView, WebViewRole::page);
         load(appURL);
     }
@@ -385,6 +390,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     }
 
     void pageGone() {
+        if (dictation) dictation->pageGone();
         if (options.pageGone) options.pageGone();
     }
 
@@ -700,6 +706,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
 
     ThreadAffinity affinity;
     Url appURL;
+    // The page view's dictation endpoint, when the host serves one.
+    std::unique_ptr<DictationBridge> dictation;
     // The address of the shell's own pending load, until its navigation is decided.
     std::string ownLoad;
     GtkWindow* window;  // weak
@@ -742,9 +750,14 @@ void PageHost::load(const Url& address) {
     impl_->load(address);
 }
 
+DictationBridge* PageHost::dictation() const {
+    return impl_->dictation.get();
+}
+
 void PageHost::setAppURL(const Url& appURL) {
     impl_->affinity.assertOwnerThread();
     impl_->appURL = appURL;
+    if (impl_->dictation) impl_->dictation->setAppURL(appURL);
     const char* shown = webkit_web_view_get_uri(impl_->pageView);
     if (shown == nullptr || *shown == '\0') impl_->load(appURL);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/DictationBridge.h"
 #include "core/base/Url.h"
 #include "core/shell/CSSColor.h"
 
@@ -86,6 +87,9 @@ public:
         // and Downloads folders (g_get_user_special_dir), when they exist.
         std::optional<std::filesystem::path> desktopFolder;
         std::optional<std::filesystem::path> downloadsFolder;
+        // With `channels`: the page view's dictation endpoint ("halcyraSpeech") and what
+        // it stands on; none: the page gets no dictation.
+        std::optional<DictationBridge::Services> dictation;
     };
 
     // Makes the page view (scripts on, full screen allowed, back and forward gestures
@@ -112,6 +116,9 @@ public:
     // loaded with it only when it has no address at all (a first load that never
     // started). A page being shown is never reloaded or redirected by this.
     void setAppURL(const Url& appURL);
+
+    // The page view's dictation endpoint; null without one.
+    DictationBridge* dictation() const;
 
     // The open media windows, oldest first.
     std::vector<GtkWindow*> mediaWindows() const;

@@ -12,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
 
 #include "app/PageChannels.h"
 #include "gui/DialogDriver.h"
@@ -844,6 +848,184 @@ TEST_F(PageHostTest, FileInputsChooseInAChooserOfTheirOwn) {
                                   std::string(c.input) + "').files).map(f => f.name).join(',');";
         EXPECT_TRUE(iterateUntil([&] { return run(names) == c.expected; })) << run(names);
     }
+}
+
+// --- dictation on the page view ------------------------------------------------------
+
+// An engine whose updates the test writes and whose finish answers a set text.
+class ScriptedEngine final : public DictationEngine {
+public:
+    explicit ScriptedEngine(DictationEnginePlan plan) : plan_(std::move(plan)) {}
+    const DictationEnginePlan& plan() const override { return plan_; }
+    asio::awaitable<void> prepare(Progress) override { co_return; }
+    asio::awaitable<Updates> start() override {
+        auto [reader, writer] = Updates::make();
+        writer_.emplace(std::move(writer));
+        co_return std::move(reader);
+    }
+    asio::awaitable<std::string> finish() override {
+        if (writer_) writer_->finish();
+        co_return finalText;
+    }
+    asio::awaitable<void> cancel() override {
+        cancelled = true;
+        if (writer_) writer_->finish();
+        co_return;
+    }
+    void yield(DictationUpdate update) {
+        if (writer_) writer_->yield(std::move(update));
+    }
+    bool started() const { return writer_.has_value(); }
+
+    std::string finalText;
+    bool cancelled = false;
+
+private:
+    DictationEnginePlan plan_;
+    std::optional<Updates::Continuation> writer_;
+};
+
+// US English through the analyzer, nothing else.
+class ScriptedSource final : public DictationEngineSource {
+public:
+    bool hasAnalyzer() const override { return true; }
+    asio::awaitable<AnalyzerLocales> analyzerLocales(Locale locale) override {
+        AnalyzerLocales found;
+        if (locale.isEquivalent(Locale("en-US"))) found.speech = Locale("en-US");
+        co_return found;
+    }
+    asio::awaitable<std::vector<Locale>> allAnalyzerLocales() override {
+        co_return std::vector<Locale>{Locale("en-US")};
+    }
+    std::optional<Locale> recognizerLocale(const Locale&) override { return std::nullopt; }
+    std::vector<Locale> allRecognizerLocales() override { return {}; }
+    std::shared_ptr<DictationEngine> makeAnalyzerEngine(const DictationEnginePlan& plan) override {
+        auto engine = std::make_shared<ScriptedEngine>(plan);
+        engines.push_back(engine);
+        return engine;
+    }
+    std::shared_ptr<DictationEngine> makeRecognizerEngine(
+        const DictationEnginePlan& plan) override {
+        return makeAnalyzerEngine(plan);
+    }
+    std::vector<std::shared_ptr<ScriptedEngine>> engines;
+};
+
+class PageDictationTest : public PageHostTest {
+protected:
+    void SetUp() override {
+        PageHostTest::SetUp();
+        app_.setPage("/", page("home", R"(<script>
+            window.events = [];
+            window.halcyraSpeech = { dispatch: (e) => window.events.push(e) };
+            window.speak = (body) => window.webkit.messageHandlers.halcyraSpeech.postMessage(body)
+                .then((a) => JSON.stringify(a), (e) => 'refused: ' + e.message);
+            </script>)"));
+    }
+
+    PageHost::Options options() {
+        auto o = PageHostTest::options();
+        o.dictation = DictationBridge::Services{
+            .logsFolder = folders_ / "logs",
+            .engines = source_,
+            .preferredLanguages = [] { return std::vector<std::string>{"en-US"}; },
+            .currentLocale = [] { return Locale("en-US"); }};
+        return o;
+    }
+
+    void makeDictationHost() {
+        host_ = std::make_unique<PageHost>(*Url::parse(app_.url("/")), window_->get(), options());
+        gtk_window_set_child(window_->get(), host_->widget());
+        ASSERT_TRUE(waitForPage(app_.url("/")));
+    }
+
+    std::string speak(const std::string& body) {
+        return run("return await window.speak(" + body + ");");
+    }
+    // The events the page received, as compact JSON, once there are `count` of them.
+    std::string events(std::size_t count) {
+        EXPECT_TRUE(iterateUntil(
+            [&] { return run("return window.events.length;") == std::to_string(count); }));
+        return run("return JSON.stringify(window.events);");
+    }
+    std::vector<std::string> trail() const {
+        std::ifstream file(folders_ / "logs/dictation.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) {
+            // Without the time stamp.
+            lines.push_back(line.substr(line.find("] ") + 2));
+        }
+        return lines;
+    }
+
+    std::shared_ptr<ScriptedSource> source_ = std::make_shared<ScriptedSource>();
+};
+
+TEST_F(PageDictationTest, StatusNamesTheEngineAndOnlyThePageMayAsk) {
+    makeDictationHost();
+    const auto status = json::parse(speak("{action: 'status', locales: true}"));
+    EXPECT_EQ(status["available"], true);
+    EXPECT_EQ(status["engine"], "speech-transcriber");
+    EXPECT_EQ(status["locale"], "en-US");
+    EXPECT_EQ(status["microphone"], "authorized");
+    EXPECT_EQ(status["languages"].size(), 1u);
+    EXPECT_FALSE(status.contains("reason"));
+
+    const auto french = json::parse(speak("{action: 'status', locale: 'fr-FR'}"));
+    EXPECT_EQ(french["available"], false);
+    EXPECT_EQ(french["reason"]["code"], "locale-unsupported");
+    EXPECT_FALSE(french.contains("languages"));
+
+    EXPECT_EQ(speak("{action: 'sing'}"), "refused: Unknown dictation request.");
+    // A page of another origin than the application's is refused.
+    channels_->setAppUrl(Url::parse(other_.url("/")));
+    EXPECT_EQ(speak("{action: 'status'}"),
+              "refused: Only the local Halcyra page can use dictation.");
+}
+
+// A session from start to final text: the page hears each phase, the partial and the
+// final text; the log keeps word counts, never the words.
+TEST_F(PageDictationTest, ASessionReachesThePageAndTheLogKeepsOnlyCounts) {
+    makeDictationHost();
+    EXPECT_EQ(speak("{action: 'start', session: 's1'}"), R"({"ok":true})");
+    ASSERT_TRUE(iterateUntil(
+        [&] { return !source_->engines.empty() && source_->engines.back()->started(); }));
+    auto engine = source_->engines.back();
+    ASSERT_TRUE(
+        iterateUntil([&] { return host_->dictation()->phase() == DictationPhase::listening; }));
+    engine->yield(DictationUpdate::transcript("hello wor"));
+    engine->finalText = "hello world";
+    EXPECT_EQ(speak("{action: 'stop', session: 's1'}"), R"({"ok":true})");
+    const auto received = json::parse(events(6));
+    std::vector<std::string> kinds;
+    for (const auto& event : received) {
+        kinds.push_back(event["type"].get<std::string>() +
+                        (event.contains("state") ? ":" + event["state"].get<std::string>() : ""));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"state:preparing", "state:listening", "partial",
+                                               "state:finalizing", "final", "state:idle"}));
+    EXPECT_EQ(received[4]["text"], "hello world");
+    // Every load of the page counts as the page going away, the first one included.
+    EXPECT_EQ(trail(), (std::vector<std::string>{
+                           "- page went away (reload, navigation or window closed)",
+                           "- start requested (locale system)", "s1 listening",
+                           "s1 stop requested by the page", "s1 finished with 2 word(s)"}));
+    EXPECT_FALSE(host_->dictation()->hasEngine());
+}
+
+// Leaving the page ends the session: the engine is cancelled and nothing more is sent.
+TEST_F(PageDictationTest, NavigatingAwayCancelsTheEngine) {
+    makeDictationHost();
+    speak("{action: 'start', session: 's2'}");
+    ASSERT_TRUE(
+        iterateUntil([&] { return host_->dictation()->phase() == DictationPhase::listening; }));
+    auto engine = source_->engines.back();
+    host_->load(*Url::parse(app_.url("/second")));
+    ASSERT_TRUE(waitForPage(app_.url("/second")));
+    ASSERT_TRUE(iterateUntil([&] { return engine->cancelled; }));
+    EXPECT_EQ(host_->dictation()->phase(), DictationPhase::idle);
+    EXPECT_FALSE(host_->dictation()->hasEngine());
+    EXPECT_EQ(trail().back(), "s2 page went away (reload, navigation or window closed)");
 }
 
 }  // namespace

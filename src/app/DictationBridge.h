@@ -1,0 +1,106 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/PageChannels.h"
+#include "core/base/Url.h"
+#include "core/dictation/DictationAuthorization.h"
+#include "core/dictation/DictationEngine.h"
+#include "core/dictation/DictationEngineSource.h"
+#include "core/dictation/DictationStateMachine.h"
+#include "core/dictation/Locale.h"
+#include "core/platform/Bundle.h"
+#include "core/supervision/LogFile.h"
+
+namespace halcyra {
+
+// The page's dictation endpoint: answers the "halcyraSpeech" channel, runs the session
+// state machine, performs its effects (events into the page, starting, finishing or
+// aborting capture), owns the one running engine and writes dictation.log. One per
+// page host, for as long as the host lives; the host tells it when its page goes.
+//
+// Thread affinity: the main thread. A session's steps run in a main-thread task that
+// re-checks, after every wait, that its session is still the current one; the engines
+// do their work elsewhere.
+class DictationBridge {
+public:
+    static constexpr char kChannel[] = "halcyraSpeech";
+
+    struct Services {
+        // dictation.log goes here.
+        std::filesystem::path logsFolder;
+        // Where engines and their languages come from; null: no on-device engine.
+        std::shared_ptr<DictationEngineSource> engines;
+        // The permission states and requests; null: the system's.
+        DictationAuthorization* authorization = nullptr;
+        // Whether this build may ask for a permission; null: the main bundle.
+        const Bundle* bundle = nullptr;
+        // The system's preferred languages and current locale; empty: the process's.
+        std::function<std::vector<std::string>()> preferredLanguages;
+        std::function<Locale()> currentLocale;
+        // Opens the desktop's settings for a permission; empty: its settings program.
+        std::function<void(PrivacyPane pane)> openSettings;
+        // Seconds since boot, monotonic; empty: the steady clock.
+        std::function<double()> uptime;
+    };
+
+    // Serves the channel on `view` through `channels` (both must outlive the bridge).
+    DictationBridge(PageChannels* channels, WebKitWebView* view, Url appURL, Services services);
+    ~DictationBridge();
+    DictationBridge(const DictationBridge&) = delete;
+    DictationBridge& operator=(const DictationBridge&) = delete;
+
+    // The page host renews the application address on every view update.
+    void setAppURL(Url appURL) { appURL_ = std::move(appURL); }
+    // The page went away: navigation, the web process's end, the view's window closing.
+    void pageGone();
+
+    DictationPhase phase() const { return machine_.phase(); }
+    const std::optional<std::string>& session() const { return machine_.session(); }
+    bool hasEngine() const { return engine_ != nullptr; }
+
+private:
+    void receive(const PageMessage& message, PageChannels::Reply reply);
+    asio::awaitable<void> answerStatus(std::weak_ptr<bool> alive, std::optional<std::string> locale,
+                                       bool includeLocales, PageChannels::Reply reply);
+    void handle(const DictationStateMachine::Input& input);
+    void send(const DictationEvent& event);
+    asio::awaitable<void> run(std::weak_ptr<bool> alive, DictationRequest request);
+    asio::awaitable<void> authorize(std::weak_ptr<bool> alive, std::string session,
+                                    bool needsSpeechRecognition);
+    asio::awaitable<void> listen(std::weak_ptr<bool> alive, DictationEngine::Updates updates,
+                                 std::string session);
+    asio::awaitable<void> finishEngine(std::weak_ptr<bool> alive,
+                                       std::shared_ptr<DictationEngine> engine,
+                                       std::string session);
+    bool isCurrent(const std::weak_ptr<bool>& alive, const std::string& session) const;
+    void trace(const std::string& text);
+    Locale currentLocale() const;
+    std::vector<std::string> preferredLanguages() const;
+    DictationAuthorization& authorization() const;
+
+    static gboolean onWindowClose(GtkWindow* window, gpointer self) noexcept;
+
+    PageChannels* channels_;
+    WebKitWebView* view_;  // weak
+    Url appURL_;
+    Services services_;
+    DictationStateMachine machine_;
+    std::shared_ptr<DictationEngine> engine_;
+    std::shared_ptr<LogFile> trail_;
+    GtkWindow* watchedWindow_ = nullptr;  // weak
+    gulong closeHandler_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace halcyra

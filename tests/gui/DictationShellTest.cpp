@@ -1,0 +1,92 @@
+// Dictation in the running shell: the stand-in page asks the page view's dictation
+// endpoint, which plans with the real PocketSphinx engines and hears no microphone here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/ShellHarness.h"
+
+namespace halcyra {
+namespace {
+
+using ::testing::HasSubstr;
+
+class DictationShellTest : public test::ShellHarness {
+protected:
+    std::string runInPage(WebKitWebView* view, const std::string& script) {
+        const std::string body = "return JSON.stringify(await (async () => {" + script + "})());";
+        struct Result {
+            bool done = false;
+            std::string text;
+        } result;
+        webkit_web_view_call_async_javascript_function(
+            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+                auto* out = static_cast<Result*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), res, &error);
+                if (value != nullptr) {
+                    gchar* text = jsc_value_to_string(value);
+                    out->text = text;
+                    g_free(text);
+                    g_object_unref(value);
+                } else {
+                    out->text = std::string("script failed: ") + error->message;
+                    g_error_free(error);
+                }
+                out->done = true;
+            },
+            &result);
+        EXPECT_TRUE(waitUntil([&] { return result.done; }));
+        return result.text;
+    }
+};
+
+TEST_F(DictationShellTest, ThePagePlansWithTheOnDeviceEngineAndHearsWhyItCannotListen) {
+    configure({{"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}, {"LANGUAGE", ""}});
+    auto app = makeApp();
+    run(*app, [&] {
+        ASSERT_TRUE(
+            waitUntil([&] { return content(*app)->screen() == ContentView::Screen::page; }));
+        WebKitWebView* view = content(*app)->webView();
+        ASSERT_TRUE(waitUntil([&] { return !webkit_web_view_is_loading(view); }));
+        const auto status = nlohmann::json::parse(
+            runInPage(view,
+                      "return await window.webkit.messageHandlers.halcyraSpeech.postMessage("
+                      "{action: 'status', locale: 'en-US', locales: true});"));
+        EXPECT_EQ(status["available"], true) << status.dump();
+        EXPECT_EQ(status["engine"], "speech-transcriber");
+        EXPECT_EQ(status["locale"], "en-US");
+        EXPECT_EQ(status["languages"].size(), 1u);
+
+        // No microphone on this machine: the session ends with the page told why.
+        runInPage(view,
+                  "window.heard = []; const before = window.halcyraSpeech.dispatch;"
+                  "window.halcyraSpeech.dispatch = (e) => { window.heard.push(e); before(e); };"
+                  "return await window.webkit.messageHandlers.halcyraSpeech.postMessage("
+                  "{action: 'start', session: 'shell-1', locale: 'en-US'});");
+        ASSERT_TRUE(waitUntil([&] {
+            return runInPage(view, "return window.heard.some(e => e.type === 'error');") == "true";
+        }));
+        const auto heard = nlohmann::json::parse(runInPage(view, "return window.heard;"));
+        const auto error = std::find_if(heard.begin(), heard.end(),
+                                        [](const auto& e) { return e["type"] == "error"; });
+        ASSERT_NE(error, heard.end());
+        EXPECT_EQ((*error)["session"], "shell-1");
+        EXPECT_EQ(heard.back()["state"], "idle");
+        std::ifstream trail(logs() / "dictation.log");
+        std::stringstream text;
+        text << trail.rdbuf();
+        EXPECT_THAT(text.str(), HasSubstr("- start requested (locale en-US)"));
+        EXPECT_THAT(text.str(), HasSubstr("shell-1 failed: "));
+        app->requestQuit();
+    });
+}
+
+}  // namespace
+}  // namespace halcyra
