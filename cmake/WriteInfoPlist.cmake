@@ -30,7 +30,7 @@ file(MAKE_DIRECTORY "${APP_DIR}/Contents/Resources")
 
 # Everything but the build time; the file is rewritten only when this changes or
 # the executable was relinked, so a no-op build keeps its recorded time.
-set(stable "${VERSION}|${build_number}|${sha}|${RELEASE}|${SERVICE_URL}")
+set(stable "${VERSION}|${build_number}|${sha}|${RELEASE}|${SERVICE_URL}|${UPDATE_FEED_URL}|${UPDATE_PUBLIC_KEY}")
 set(stamp_file "${STAMP}")
 if(EXISTS "${plist}" AND EXISTS "${stamp_file}" AND NOT "${EXECUTABLE}" IS_NEWER_THAN "${plist}")
   file(READ "${stamp_file}" previous)
@@ -45,6 +45,15 @@ set(service_entry "")
 if(NOT SERVICE_URL STREQUAL "")
   set(service_entry "\t<key>HalcyraServiceURL</key>\n\t<string>${service_url}</string>\n")
 endif()
+set(update_entries "")
+foreach(pair "HalcyraUpdateFeedURL;UPDATE_FEED_URL" "HalcyraUpdatePublicKey;UPDATE_PUBLIC_KEY")
+  list(GET pair 0 key)
+  list(GET pair 1 variable)
+  if(NOT "${${variable}}" STREQUAL "")
+    xml_escape(value "${${variable}}")
+    string(APPEND update_entries "\t<key>${key}</key>\n\t<string>${value}</string>\n")
+  endif()
+endforeach()
 set(sha_entry "")
 if(NOT sha STREQUAL "")
   set(sha_entry "\t<key>HalcyraGitSHA</key>\n\t<string>${sha}</string>\n")
@@ -69,7 +78,7 @@ file(WRITE "${plist}.tmp"
 \t<string>${build_number}</string>
 \t<key>HalcyraBuiltAt</key>
 \t<string>${built_at}</string>
-${sha_entry}${service_entry}\t<key>HalcyraRelease</key>
+${sha_entry}${service_entry}${update_entries}\t<key>HalcyraRelease</key>
 \t<${RELEASE}/>
 </dict>
 </plist>
