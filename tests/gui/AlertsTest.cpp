@@ -48,14 +48,6 @@ protected:
         return iterateUntil([this] { return !answers_.empty() || !choices_.empty(); });
     }
 
-    static std::string stringProperty(GtkWindow* dialog, const char* name) {
-        gchar* value = nullptr;
-        g_object_get(dialog, name, &value, nullptr);
-        std::string text = value != nullptr ? value : "(null)";
-        g_free(value);
-        return text;
-    }
-
     // The dialog's button labels from right to left, read from where they were laid
     // out, so that the first button is expected first.
     static Strings labelsRightToLeft(GtkWindow* dialog) {
@@ -102,8 +94,8 @@ TEST_F(AlertsTest, SheetIsModalForItsWindowAndWithoutWindowIsApplicationModal) {
         EXPECT_TRUE(gtk_window_get_modal(dialog));
         EXPECT_EQ(gtk_window_get_transient_for(dialog), parent);
         EXPECT_EQ(gtk_window_get_destroy_with_parent(dialog), withWindow);
-        EXPECT_EQ(stringProperty(dialog, "text"), "Could not upload a build");
-        EXPECT_EQ(stringProperty(dialog, "secondary-text"), "The page did not answer.");
+        EXPECT_EQ(test::stringProperty(dialog, "text"), "Could not upload a build");
+        EXPECT_EQ(test::stringProperty(dialog, "secondary-text"), "The page did not answer.");
 
         test::press(test::buttonFor(dialog, 1000));
         ASSERT_TRUE(waitForAnswer());
@@ -151,7 +143,7 @@ TEST_F(AlertsTest, NoButtonsGiveOneOkButtonAndEmptyInformativeTextIsLeftOut) {
     GtkWindow* dialog = present(Alerts::alert("Halcyra could not move itself", "", {}), nullptr);
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(labelsRightToLeft(dialog), Strings{"OK"});
-    EXPECT_EQ(stringProperty(dialog, "secondary-text"), "(null)");
+    EXPECT_EQ(test::stringProperty(dialog, "secondary-text"), "(null)");
     test::press(test::buttonFor(dialog, 1000));
     ASSERT_TRUE(waitForAnswer());
     EXPECT_EQ(answers_, std::vector<int>{1000});
@@ -262,8 +254,8 @@ TEST_F(AlertsTest, ChoiceDialogHoldsTheOptionsInAPlatformPopUp) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(gtk_window_get_modal(dialog));
     EXPECT_EQ(gtk_window_get_transient_for(dialog), window.get());
-    EXPECT_EQ(stringProperty(dialog, "text"), "Which platform is Shop.zip for?");
-    EXPECT_EQ(stringProperty(dialog, "secondary-text"), "A build goes to one platform.");
+    EXPECT_EQ(test::stringProperty(dialog, "text"), "Which platform is Shop.zip for?");
+    EXPECT_EQ(test::stringProperty(dialog, "secondary-text"), "A build goes to one platform.");
     EXPECT_EQ(labelsRightToLeft(dialog), (Strings{"Upload", "Cancel"}));
     // Return must reach Upload, not open the pop-up.
     EXPECT_EQ(gtk_window_get_focus(dialog), GTK_WIDGET(test::buttonFor(dialog, 1000)));

@@ -24,14 +24,6 @@ using ::testing::IsSupersetOf;
 const GType panelType = GTK_TYPE_FILE_CHOOSER_DIALOG;
 const GType alertType = GTK_TYPE_MESSAGE_DIALOG;
 
-std::string property(GtkWindow* dialog, const char* name) {
-    gchar* value = nullptr;
-    g_object_get(dialog, name, &value, nullptr);
-    std::string text = value != nullptr ? value : "";
-    g_free(value);
-    return text;
-}
-
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream text;
@@ -45,36 +37,6 @@ protected:
         adjustBridge_ = [this](MenuBridge::Services& services) {
             services.beep = [this] { ++beeps_; };
         };
-    }
-
-    // Runs `script` (an async function body) in the page; its result as JSON text.
-    std::string runInPage(WebKitWebView* view, const std::string& script) {
-        const std::string body = "return JSON.stringify(await (async () => {" + script + "})());";
-        struct Result {
-            bool done = false;
-            std::string text;
-        } result;
-        webkit_web_view_call_async_javascript_function(
-            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* res, gpointer data) {
-                auto* out = static_cast<Result*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), res, &error);
-                if (value != nullptr) {
-                    gchar* text = jsc_value_to_string(value);
-                    out->text = text;
-                    g_free(text);
-                    g_object_unref(value);
-                } else {
-                    out->text = std::string("script failed: ") + error->message;
-                    g_error_free(error);
-                }
-                out->done = true;
-            },
-            &result);
-        EXPECT_TRUE(waitUntil([&] { return result.done; }));
-        return result.text;
     }
 
     WebKitWebView* waitForPage(HalcyraApp& app) {
@@ -95,7 +57,8 @@ protected:
     std::optional<Shown> answerAlert(int response) {
         GtkWindow* dialog = test::waitForWindow(alertType);
         if (dialog == nullptr) return std::nullopt;
-        Shown shown{property(dialog, "text"), property(dialog, "secondary-text")};
+        Shown shown{test::stringProperty(dialog, "text"),
+                    test::stringProperty(dialog, "secondary-text")};
         GtkButton* button = test::buttonFor(dialog, response);
         if (button == nullptr) return std::nullopt;
         test::press(button);
@@ -190,7 +153,7 @@ TEST_F(BuildUploadTest, StandInProjectReceivesTheChosenBuild) {
         ASSERT_TRUE(answerPanel(zip));
         GtkWindow* choice = test::waitForWindow(alertType);
         ASSERT_NE(choice, nullptr);
-        EXPECT_EQ(property(choice, "text"), "Which platform is Shop.zip for?");
+        EXPECT_EQ(test::stringProperty(choice, "text"), "Which platform is Shop.zip for?");
         auto* popUp =
             GTK_DROP_DOWN(test::descendantsOfType(GTK_WIDGET(choice), GTK_TYPE_DROP_DOWN).at(0));
         GListModel* options = gtk_drop_down_get_model(popUp);

@@ -231,14 +231,6 @@ protected:
         return nullptr;
     }
 
-    static std::string stringProperty(GtkWindow* dialog, const char* name) {
-        gchar* value = nullptr;
-        g_object_get(dialog, name, &value, nullptr);
-        std::string text = value != nullptr ? value : "(null)";
-        g_free(value);
-        return text;
-    }
-
     // Entries of the temporary folder whose names start with `prefix`.
     Strings temporaryEntries(const std::string& prefix) const {
         Strings names;
@@ -428,8 +420,8 @@ TEST_F(DiagnosticsExportTest, ExportIntoAnUnwritablePlaceShowsTheErrorOnce) {
         EXPECT_TRUE(exporter().isBusy()) << "busy until the error is answered";
         EXPECT_TRUE(gtk_window_get_modal(alert));
         EXPECT_EQ(gtk_window_get_transient_for(alert), parent);
-        EXPECT_EQ(stringProperty(alert, "text"), "Could not export diagnostics");
-        const std::string reason = stringProperty(alert, "secondary-text");
+        EXPECT_EQ(test::stringProperty(alert, "text"), "Could not export diagnostics");
+        const std::string reason = test::stringProperty(alert, "secondary-text");
         EXPECT_TRUE(std::regex_match(reason, std::regex("Could not write Broken\\.zip: .+\\.")))
             << reason;
         GtkButton* ok = test::buttonFor(alert, 1000);
@@ -458,8 +450,9 @@ TEST_F(DiagnosticsExportTest, ReportAsksWhetherToAttachAndCancellingDoesNothing)
         GtkWindow* alert = test::waitForWindow(alertType);
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(gtk_window_get_transient_for(alert), window.get());
-        EXPECT_EQ(stringProperty(alert, "text"), DiagnosticsExport::attachQuestion);
-        EXPECT_EQ(stringProperty(alert, "secondary-text"), DiagnosticsExport::attachExplanation);
+        EXPECT_EQ(test::stringProperty(alert, "text"), DiagnosticsExport::attachQuestion);
+        EXPECT_EQ(test::stringProperty(alert, "secondary-text"),
+                  DiagnosticsExport::attachExplanation);
         Strings labels;
         for (const int response : {kAttach, kWithout, kCancel}) {
             GtkButton* button = test::buttonFor(alert, response);

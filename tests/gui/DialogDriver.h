@@ -126,6 +126,15 @@ inline std::vector<GtkWidget*> descendantsOfType(GtkWidget* root, GType type) {
     return found;
 }
 
+// A text property of a dialog ("text", "secondary-text"); "(null)" when unset.
+inline std::string stringProperty(GtkWindow* dialog, const char* name) {
+    gchar* value = nullptr;
+    g_object_get(dialog, name, &value, nullptr);
+    std::string text = value != nullptr ? value : "(null)";
+    g_free(value);
+    return text;
+}
+
 // The dialog's button that answers `response`; null when there is none.
 inline GtkButton* buttonFor(GtkWindow* dialog, int response) {
     GtkWidget* widget = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);

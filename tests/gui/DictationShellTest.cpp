@@ -15,37 +15,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class DictationShellTest : public test::ShellHarness {
-protected:
-    std::string runInPage(WebKitWebView* view, const std::string& script) {
-        const std::string body = "return JSON.stringify(await (async () => {" + script + "})());";
-        struct Result {
-            bool done = false;
-            std::string text;
-        } result;
-        webkit_web_view_call_async_javascript_function(
-            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* res, gpointer data) {
-                auto* out = static_cast<Result*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), res, &error);
-                if (value != nullptr) {
-                    gchar* text = jsc_value_to_string(value);
-                    out->text = text;
-                    g_free(text);
-                    g_object_unref(value);
-                } else {
-                    out->text = std::string("script failed: ") + error->message;
-                    g_error_free(error);
-                }
-                out->done = true;
-            },
-            &result);
-        EXPECT_TRUE(waitUntil([&] { return result.done; }));
-        return result.text;
-    }
-};
+using DictationShellTest = test::ShellHarness;
 
 TEST_F(DictationShellTest, ThePagePlansWithTheOnDeviceEngineAndHearsWhyItCannotListen) {
     configure({{"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}, {"LANGUAGE", ""}});

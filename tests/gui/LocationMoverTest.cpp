@@ -30,14 +30,6 @@ constexpr char kNotice[] =
     " If Halcyra starts slowly or cannot open your files, quit it, move it to Applications and "
     "open it from there.";
 
-std::string property(GtkWindow* dialog, const char* name) {
-    gchar* value = nullptr;
-    g_object_get(dialog, name, &value, nullptr);
-    std::string text = value != nullptr ? value : "";
-    g_free(value);
-    return text;
-}
-
 // A process id that no process has: a child that has come and gone.
 pid_t goneProcess() {
     const pid_t pid = fork();
@@ -102,7 +94,8 @@ protected:
     GtkWindow* answerQuestion(int button, bool tick) {
         GtkWindow* dialog = test::waitForWindow(alertType);
         if (dialog == nullptr) return nullptr;
-        EXPECT_EQ(property(dialog, "text"), "Move Halcyra to your Applications folder?");
+        EXPECT_EQ(test::stringProperty(dialog, "text"),
+                  "Move Halcyra to your Applications folder?");
         if (tick) {
             GtkWidget* box = findWidgetNamed(GTK_WIDGET(dialog), Alerts::suppressionBoxName);
             EXPECT_NE(box, nullptr);
@@ -185,7 +178,7 @@ TEST_F(LocationMoverTest, NotNowKeepsRunningAndRemembersTheBoxOnlyThen) {
     start(services());
     GtkWindow* dialog = test::waitForWindow(alertType);
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(property(dialog, "secondary-text"),
+    EXPECT_EQ(test::stringProperty(dialog, "secondary-text"),
               "Halcyra is running from your Downloads folder. Halcyra starts faster and opens "
               "your project files reliably from " +
                   (home_ / "Applications").string() + ".");
@@ -294,13 +287,14 @@ TEST_F(LocationMoverTest, AFailedMoveIsExplainedAndTheShellStartsWhereItIs) {
         GtkWindow* failed = nullptr;
         ASSERT_TRUE(test::iterateUntil([&] {
             for (GtkWindow* shown : test::shownWindows(alertType)) {
-                if (property(shown, "text") == "Halcyra could not move itself to Applications") {
+                if (test::stringProperty(shown, "text") ==
+                    "Halcyra could not move itself to Applications") {
                     failed = shown;
                 }
             }
             return failed != nullptr;
         }));
-        EXPECT_EQ(property(failed, "secondary-text"),
+        EXPECT_EQ(test::stringProperty(failed, "secondary-text"),
                   c.failure +
                       " You can drag Halcyra to Applications in your file manager instead. It "
                       "keeps running from here for now.");

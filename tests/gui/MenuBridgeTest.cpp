@@ -23,39 +23,6 @@ using ::testing::StartsWith;
 
 class MenuBridgeTest : public test::ShellHarness {
 protected:
-    // Runs `script` (an async function body) in the page and returns what it returned,
-    // as JSON text; an exception comes back as {"error": message}.
-    std::string runInPage(WebKitWebView* view, const std::string& script) {
-        const std::string body =
-            "try { return JSON.stringify(await (async () => {" + script +
-            "})()); } catch (e) { return JSON.stringify({error: e.message}); }";
-        struct Result {
-            bool done = false;
-            std::string text;
-        } result;
-        webkit_web_view_call_async_javascript_function(
-            view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* res, gpointer data) {
-                auto* out = static_cast<Result*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), res, &error);
-                if (value != nullptr) {
-                    gchar* text = jsc_value_to_string(value);
-                    out->text = text;
-                    g_free(text);
-                    g_object_unref(value);
-                } else {
-                    out->text = std::string("script failed: ") + error->message;
-                    g_error_free(error);
-                }
-                out->done = true;
-            },
-            &result);
-        EXPECT_TRUE(waitUntil([&] { return result.done; }));
-        return result.text;
-    }
-
     // Posts `body` (JavaScript) on the menu channel and returns the answer or the
     // error message.
     std::string post(WebKitWebView* view, const std::string& body) {

@@ -23,14 +23,6 @@ const GType alertType = GTK_TYPE_MESSAGE_DIALOG;
 // Standard base64 of 32 bytes; the controller only checks its form here.
 constexpr char kKey[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 
-std::string property(GtkWindow* dialog, const char* name) {
-    gchar* value = nullptr;
-    g_object_get(dialog, name, &value, nullptr);
-    std::string text = value != nullptr ? value : "";
-    g_free(value);
-    return text;
-}
-
 struct SilentDriver final : UserDriver {
     void offerUpdate(const UpdateItem&, bool, std::function<void(bool)> answer) override {
         answer(false);
@@ -239,8 +231,8 @@ TEST_F(UpdaterTest, TheRelaunchWaitsForConsentWhileRunsAreInProgress) {
         if (c.button != 0) {
             GtkWindow* dialog = test::waitForWindow(alertType);
             ASSERT_NE(dialog, nullptr);
-            EXPECT_EQ(property(dialog, "text"), c.message);
-            EXPECT_EQ(property(dialog, "secondary-text"), c.informativeStart);
+            EXPECT_EQ(test::stringProperty(dialog, "text"), c.message);
+            EXPECT_EQ(test::stringProperty(dialog, "secondary-text"), c.informativeStart);
             // "Later" is the default.
             EXPECT_EQ(gtk_button_get_label(test::buttonFor(dialog, Alerts::firstButtonResponse)),
                       std::string("Later"));

@@ -60,6 +60,10 @@ protected:
     bool waitUntil(const std::function<bool()>& condition,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+    // Runs `script` (an async function body) in the page of `view` and returns what it
+    // returned as JSON text; an exception comes back as {"error": message}.
+    std::string runInPage(WebKitWebView* view, const std::string& script);
+
     // app.log's lines without their time stamps.
     std::vector<std::string> appLogTexts() const;
     bool appLogHas(const std::string& text) const;
