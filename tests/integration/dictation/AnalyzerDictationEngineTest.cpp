@@ -54,24 +54,6 @@ asio::awaitable<Session> dictate(std::shared_ptr<AnalyzerDictationEngine> engine
     co_return Session{*progress, std::move(text), std::move(all)};
 }
 
-asio::awaitable<std::vector<DictationUpdate>> startThenCancel(
-    std::shared_ptr<AnalyzerDictationEngine> engine) {
-    auto prepare = engine->prepare({});
-    co_await std::move(prepare);
-    auto start = engine->start();
-    DictationEngine::Updates updates = co_await std::move(start);
-    auto cancel = engine->cancel();
-    co_await std::move(cancel);
-    auto rest = test::readAll(std::move(updates));
-    std::vector<DictationUpdate> all = co_await std::move(rest);
-    co_return all;
-}
-
-asio::awaitable<void> prepareOnly(std::shared_ptr<AnalyzerDictationEngine> engine) {
-    auto prepare = engine->prepare({});
-    co_await std::move(prepare);
-}
-
 std::vector<fs::path> entriesOf(const fs::path& folder) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -150,7 +132,7 @@ TEST(AnalyzerDictationEngine, PrepareRefusesWhatItCannotServe) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            test::runToEnd(prepareOnly(c.engine));
+            test::runToEnd(test::prepareOnly(c.engine));
             ADD_FAILURE() << "prepared";
         } catch (const DictationFailure& failure) {
             EXPECT_EQ(failure.code, c.code);
@@ -164,7 +146,7 @@ TEST(AnalyzerDictationEngine, PrepareRefusesWhatItCannotServe) {
 TEST(AnalyzerDictationEngine, CancelEndsTheUpdatesAndFreesTheModel) {
     test::TempDir data;
     auto engine = engineHearing(test::pacedSource(test::kGoForward), modelsIn(data));
-    auto updates = test::runToEnd(startThenCancel(engine));
+    auto updates = test::runToEnd(test::startThenCancel(engine));
     EXPECT_TRUE(test::updatesOf<DictationUpdate::Ended>(updates).empty());
     EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
     test::runToEnd(engine->cancel());

@@ -73,4 +73,23 @@ std::vector<Case> updatesOf(const std::vector<DictationUpdate>& updates) {
     return found;
 }
 
+// Starts `engine` and cancels it at once; the updates it gave until its stream ended.
+inline asio::awaitable<std::vector<DictationUpdate>> startThenCancel(
+    std::shared_ptr<DictationEngine> engine) {
+    auto prepare = engine->prepare({});
+    co_await std::move(prepare);
+    auto start = engine->start();
+    DictationEngine::Updates updates = co_await std::move(start);
+    auto cancel = engine->cancel();
+    co_await std::move(cancel);
+    auto rest = readAll(std::move(updates));
+    std::vector<DictationUpdate> all = co_await std::move(rest);
+    co_return all;
+}
+
+inline asio::awaitable<void> prepareOnly(std::shared_ptr<DictationEngine> engine) {
+    auto prepare = engine->prepare({});
+    co_await std::move(prepare);
+}
+
 }  // namespace halcyra::test

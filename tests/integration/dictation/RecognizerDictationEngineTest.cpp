@@ -44,24 +44,6 @@ asio::awaitable<Session> dictate(std::shared_ptr<RecognizerDictationEngine> engi
     co_return Session{std::move(text), std::move(all)};
 }
 
-asio::awaitable<std::vector<DictationUpdate>> startThenCancel(
-    std::shared_ptr<RecognizerDictationEngine> engine) {
-    auto prepare = engine->prepare({});
-    co_await std::move(prepare);
-    auto start = engine->start();
-    DictationEngine::Updates updates = co_await std::move(start);
-    auto cancel = engine->cancel();
-    co_await std::move(cancel);
-    auto rest = test::readAll(std::move(updates));
-    std::vector<DictationUpdate> all = co_await std::move(rest);
-    co_return all;
-}
-
-asio::awaitable<void> prepareOnly(std::shared_ptr<RecognizerDictationEngine> engine) {
-    auto prepare = engine->prepare({});
-    co_await std::move(prepare);
-}
-
 TEST(RecognizerDictationEngine, HearsARecordingAndFinishesWithItsWords) {
     auto engine = engineHearing(test::rawSource(test::kGoForward));
     Session session = test::runToEnd(dictate(engine));
@@ -86,7 +68,7 @@ TEST(RecognizerDictationEngine, FinishingBeforeAnyoneSpokeGivesNoText) {
 
 TEST(RecognizerDictationEngine, CancelEndsTheUpdatesAndFreesTheModel) {
     auto engine = engineHearing(test::pacedSource(test::kGoForward));
-    auto updates = test::runToEnd(startThenCancel(engine));
+    auto updates = test::runToEnd(test::startThenCancel(engine));
     EXPECT_TRUE(test::updatesOf<DictationUpdate::Ended>(updates).empty());
     EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
     // Cancelling again, or after the end, changes nothing.
@@ -125,7 +107,7 @@ TEST(RecognizerDictationEngine, PrepareRefusesWhatItCannotServe) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            test::runToEnd(prepareOnly(c.engine));
+            test::runToEnd(test::prepareOnly(c.engine));
             ADD_FAILURE() << "prepared";
         } catch (const DictationFailure& failure) {
             EXPECT_EQ(failure, c.failure);
