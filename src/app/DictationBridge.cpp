@@ -75,6 +75,12 @@ std::optional<std::string> describe(const Input& input) {
         input.value);
 }
 
+// Nobody waits for a cancel; the engine lives until it is done.
+asio::awaitable<void> cancelEngine(std::shared_ptr<DictationEngine> engine) {
+    auto cancelling = engine->cancel();
+    co_await std::move(cancelling);
+}
+
 // Opens the desktop's sound settings, when it has a program for them, detached.
 void openSettingsProgram(PrivacyPane pane) {
     const auto command = settingsCommand(pane);
@@ -83,8 +89,8 @@ void openSettingsProgram(PrivacyPane pane) {
     for (const auto& part : *command) argv.push_back(const_cast<gchar*>(part.c_str()));
     argv.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                       &error)) {
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                       nullptr, &error)) {
         g_warning("Dictation: could not open the sound settings: %s", error->message);
         g_error_free(error);
     }
@@ -117,12 +123,8 @@ DictationBridge::DictationBridge(PageChannels* channels, WebKitWebView* view, Ur
 DictationBridge::~DictationBridge() {
     alive_.reset();
     if (engine_) {
-        // Nobody waits for the cancel; the engine lives until it is done.
         auto engine = std::move(engine_);
-        auto cancelling = [](std::shared_ptr<DictationEngine> running) -> asio::awaitable<void> {
-            co_await running->cancel();
-        };
-        spawnOnMainThread(cancelling(std::move(engine)), "cancelling dictation");
+        spawnOnMainThread(cancelEngine(std::move(engine)), "cancelling dictation");
     }
     if (watchedWindow_ != nullptr) {
         g_signal_handler_disconnect(watchedWindow_, closeHandler_);
@@ -243,11 +245,7 @@ void DictationBridge::handle(const Input& input) {
                     // no longer the machine's.
                     if (auto engine = std::move(engine_)) {
                         engine_ = nullptr;
-                        auto cancelling =
-                            [](std::shared_ptr<DictationEngine> running) -> asio::awaitable<void> {
-                            co_await running->cancel();
-                        };
-                        spawnOnMainThread(cancelling(std::move(engine)), "cancelling dictation");
+                        spawnOnMainThread(cancelEngine(std::move(engine)), "cancelling dictation");
                     }
                 } else if constexpr (std::is_same_v<T, Effect::FinishCapture>) {
                     const auto& session = machine_.session();
