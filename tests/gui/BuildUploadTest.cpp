@@ -39,15 +39,6 @@ protected:
         };
     }
 
-    WebKitWebView* waitForPage(HalcyraApp& app) {
-        EXPECT_TRUE(waitUntil([&] { return content(app)->screen() == ContentView::Screen::page; }));
-        WebKitWebView* view = content(app)->webView();
-        EXPECT_NE(view, nullptr);
-        EXPECT_TRUE(
-            waitUntil([&] { return view != nullptr && !webkit_web_view_is_loading(view); }));
-        return view;
-    }
-
     // The alert the flow put up: its text, its informative text, and it answered
     // with the button answering `response`.
     struct Shown {

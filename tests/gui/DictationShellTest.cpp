@@ -21,10 +21,8 @@ TEST_F(DictationShellTest, ThePagePlansWithTheOnDeviceEngineAndHearsWhyItCannotL
     configure({{"LANG", "en_US.UTF-8"}, {"LC_ALL", ""}, {"LANGUAGE", ""}});
     auto app = makeApp();
     run(*app, [&] {
-        ASSERT_TRUE(
-            waitUntil([&] { return content(*app)->screen() == ContentView::Screen::page; }));
-        WebKitWebView* view = content(*app)->webView();
-        ASSERT_TRUE(waitUntil([&] { return !webkit_web_view_is_loading(view); }));
+        WebKitWebView* view = waitForPage(*app);
+        ASSERT_NE(view, nullptr);
         const auto status = nlohmann::json::parse(
             runInPage(view,
                       "return await window.webkit.messageHandlers.halcyraSpeech.postMessage("

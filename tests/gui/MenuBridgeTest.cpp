@@ -31,14 +31,6 @@ protected:
             "return await window.webkit.messageHandlers.halcyraMenu.postMessage(" + body + ");");
     }
 
-    WebKitWebView* waitForPage(HalcyraApp& app) {
-        EXPECT_TRUE(waitUntil([&] { return content(app)->screen() == ContentView::Screen::page; }));
-        WebKitWebView* view = content(app)->webView();
-        EXPECT_NE(view, nullptr);
-        EXPECT_TRUE(waitUntil([&] { return !webkit_web_view_is_loading(view); }));
-        return view;
-    }
-
     std::string menuLog() const {
         std::ifstream file(logs() / "menu.log");
         std::stringstream text;

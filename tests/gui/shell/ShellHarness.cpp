@@ -235,6 +235,14 @@ bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file) {
     return saved;
 }
 
+WebKitWebView* ShellHarness::waitForPage(HalcyraApp& app) {
+    EXPECT_TRUE(waitUntil([&] { return content(app)->screen() == ContentView::Screen::page; }));
+    WebKitWebView* view = content(app)->webView();
+    EXPECT_NE(view, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return view != nullptr && !webkit_web_view_is_loading(view); }));
+    return view;
+}
+
 std::string ShellHarness::runInPage(WebKitWebView* view, const std::string& script) {
     const std::string body = "try { return JSON.stringify(await (async () => {" + script +
                              "})()); } catch (e) { return JSON.stringify({error: e.message}); }";

@@ -60,6 +60,10 @@ protected:
     bool waitUntil(const std::function<bool()>& condition,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+    // The main window's page view once it shows the page and has finished loading;
+    // null (with a failure recorded) when that does not happen.
+    WebKitWebView* waitForPage(HalcyraApp& app);
+
     // Runs `script` (an async function body) in the page of `view` and returns what it
     // returned as JSON text; an exception comes back as {"error": message}.
     std::string runInPage(WebKitWebView* view, const std::string& script);

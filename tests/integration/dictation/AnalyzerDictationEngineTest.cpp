@@ -146,11 +146,7 @@ TEST(AnalyzerDictationEngine, PrepareRefusesWhatItCannotServe) {
 TEST(AnalyzerDictationEngine, CancelEndsTheUpdatesAndFreesTheModel) {
     test::TempDir data;
     auto engine = engineHearing(test::pacedSource(test::kGoForward), modelsIn(data));
-    auto updates = test::runToEnd(test::startThenCancel(engine));
-    EXPECT_TRUE(test::updatesOf<DictationUpdate::Ended>(updates).empty());
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
-    test::runToEnd(engine->cancel());
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    test::expectCancelEndsQuietly(engine);
 }
 
 TEST(AnalyzerDictationEngine, IsMadeOnlyForTheTranscribers) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include "core/dictation/AsyncStream.h"
 #include "core/dictation/DictationUpdate.h"
 #include "core/dictation/GstAudioCapture.h"
+#include "core/dictation/PocketSphinxDecoder.h"
+#include "unit/dictation/RunToEnd.h"
 
 namespace halcyra::test {
 
@@ -90,6 +94,16 @@ inline asio::awaitable<std::vector<DictationUpdate>> startThenCancel(
 inline asio::awaitable<void> prepareOnly(std::shared_ptr<DictationEngine> engine) {
     auto prepare = engine->prepare({});
     co_await std::move(prepare);
+}
+
+// Cancelling a listening engine ends its updates without an "ended" one and frees
+// its model; cancelling again, after the end, changes nothing.
+inline void expectCancelEndsQuietly(std::shared_ptr<DictationEngine> engine) {
+    auto updates = runToEnd(startThenCancel(engine));
+    EXPECT_TRUE(updatesOf<DictationUpdate::Ended>(updates).empty());
+    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    runToEnd(engine->cancel());
+    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
 }
 
 }  // namespace halcyra::test

@@ -68,12 +68,7 @@ TEST(RecognizerDictationEngine, FinishingBeforeAnyoneSpokeGivesNoText) {
 
 TEST(RecognizerDictationEngine, CancelEndsTheUpdatesAndFreesTheModel) {
     auto engine = engineHearing(test::pacedSource(test::kGoForward));
-    auto updates = test::runToEnd(test::startThenCancel(engine));
-    EXPECT_TRUE(test::updatesOf<DictationUpdate::Ended>(updates).empty());
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
-    // Cancelling again, or after the end, changes nothing.
-    test::runToEnd(engine->cancel());
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    test::expectCancelEndsQuietly(engine);
 }
 
 TEST(RecognizerDictationEngine, CancelBeforeStartIsHarmless) {
