@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace halcyra {
 bool writeAll(int fd, std::string_view data);
 // Reads to the end; none on an error other than EINTR.
 std::optional<std::string> readAll(int fd);
+// Reads to the end, but never more than maxBytes + 1 bytes: none on an error other
+// than EINTR, and when there is more than maxBytes to read (whatever size the file
+// claims, since it may grow while we read).
+std::optional<std::string> readAll(int fd, std::size_t maxBytes);
 // The whole file read to its end (not trusting its size: generated files such as
 // those in /proc report none, and logs may grow while being read); none when it
 // cannot be opened or read.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/BoundedJson.h"
 #include "core/base/UniqueFd.h"
 
 namespace halcyra {
@@ -321,7 +322,15 @@ void JsonUserDefaults::loadLocked() const {
     const FileStamp stamp{static_cast<std::uint64_t>(info.st_dev),
                           static_cast<std::uint64_t>(info.st_ino),
                           static_cast<std::int64_t>(info.st_size), nanoseconds(info.st_mtim)};
-    const auto contents = readAll(fd.get());
+    if (static_cast<std::uintmax_t>(info.st_size) > maxFileBytes) {
+        // Not read at all: preferences never come near this size, and reading and
+        // parsing hundreds of megabytes would hold up every lookup (start-up first).
+        forgetDiskLocked(DiskState::unusable);
+        pinLocked(fd.release(), stamp);
+        return;
+    }
+    // Bounded as well, for a file that grows after the fstat.
+    const auto contents = readAll(fd.get(), maxFileBytes);
     if (!contents) {
         forgetDiskLocked(DiskState::unusable);
         return;
@@ -330,7 +339,9 @@ void JsonUserDefaults::loadLocked() const {
     // An empty file holds nothing that a write could lose (it is what a crash in
     // the middle of a non-atomic save by an editor leaves), so it is not kept aside.
     if (!contents->empty()) {
-        parsed = json::parse(*contents, nullptr, /*allow_exceptions=*/false);
+        // Depth-bounded: lookups and writes copy values recursively, so a value nested
+        // a million levels deep would overflow the stack at every start.
+        parsed = parseBoundedJson(*contents).value_or(json());
     }
     if (!parsed.is_object()) {
         // Still pinned and stamped: an unchanged corrupt file is not re-read on

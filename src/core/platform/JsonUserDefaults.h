@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -19,8 +20,9 @@ namespace halcyra {
 // Reading: a lookup answers the file's value, then the registration domain (memory
 // only). The file is re-read whenever its device, inode, size or modification time
 // changed, so changes made by another process or by hand show on the next lookup.
-// A missing file reads as empty; a file that cannot be read or is not a JSON object
-// also reads as empty.
+// A missing file reads as empty. So does an unusable one: a file that cannot be read,
+// is not a regular file (a FIFO is never waited on), holds more than maxFileBytes,
+// is not a JSON object, or nests arrays and objects deeper than maxJsonDepth.
 //
 // Writing: set/remove take an advisory lock (flock on "<file>.lock"), re-read the
 // file if it changed, apply only their own change and replace the file atomically
@@ -37,6 +39,9 @@ namespace halcyra {
 // only across file-system calls, including the wait for another process's lock.
 class JsonUserDefaults final : public UserDefaults {
 public:
+    // Far more than any person's preferences; a larger file is not read.
+    static constexpr std::size_t maxFileBytes = 16 * 1024 * 1024;
+
     explicit JsonUserDefaults(std::filesystem::path file);
     ~JsonUserDefaults() override;
     JsonUserDefaults(const JsonUserDefaults&) = delete;

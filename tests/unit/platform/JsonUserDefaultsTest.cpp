@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/menu/RecentProjects.h"
 #include "support/TempDir.h"
 
 namespace halcyra {
@@ -218,6 +219,73 @@ TEST(JsonUserDefaults, UnusableFileReadsAsEmptyAndIsKeptByteForByteOnFirstWrite)
         EXPECT_EQ(parseFile(file), json({{"new", "value"}}));
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"defaults.json", "defaults.json.lock",
                                                               copies.front().filename().string()}));
+    }
+}
+
+TEST(JsonUserDefaults, DeeplyNestedFileReadsAsEmptyWithoutCrashingAndIsKeptAside) {
+    // A million levels (2 MB) overflowed the stack wherever a value was copied: in the
+    // lookup of the nested key, and in the first write of any other key.
+    constexpr std::size_t levels = 1'000'000;
+    std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    const std::string contents = "{\"menu.pageZoom\": 1.25, \"" +
+                                 std::string(RecentProjects::defaultsKey) + "\": " + deep + "}";
+    deep = {};
+    TempDir dir;
+    const auto file = dir / "defaults.json";
+    writeFile(file, contents);
+    JsonUserDefaults defaults(file);
+
+    EXPECT_TRUE(RecentProjects::load(defaults).entries().empty());
+    EXPECT_FALSE(defaults.value(RecentProjects::defaultsKey).has_value());
+    EXPECT_FALSE(defaults.value("menu.pageZoom").has_value());
+    ASSERT_TRUE(defaults.set("new", "value"));
+
+    const auto copies = keptAsideCopies(dir.path());
+    ASSERT_EQ(copies.size(), 1U);
+    EXPECT_TRUE(readFile(copies.front()) == contents) << "the kept copy differs";
+    EXPECT_EQ(parseFile(file), json({{"new", "value"}}));
+}
+
+TEST(JsonUserDefaults, NonRegularOrOversizedFileReadsAsEmptyWithoutWaitingAndIsKeptAside) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::function<void(const fs::path&)> checkKept;
+    };
+    // A well-formed object one byte too large: its contents must not matter.
+    std::string oversized = R"({"menu.pageZoom": 1.25, "padding": ")";
+    oversized += std::string(JsonUserDefaults::maxFileBytes + 1 - oversized.size() - 2, 'x');
+    oversized += "\"}";
+    ASSERT_EQ(oversized.size(), JsonUserDefaults::maxFileBytes + 1);
+    const Case cases[] = {
+        // Nobody ever opens it for writing: a blocking open() would wait forever.
+        {"fifo", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         [](const fs::path& kept) { EXPECT_TRUE(fs::is_fifo(kept)); }},
+        {"folder",
+         [](const fs::path& file) {
+             fs::create_directory(file);
+             writeFile(file / "inside", "kept");
+         },
+         [](const fs::path& kept) { EXPECT_EQ(readFile(kept / "inside"), "kept"); }},
+        {"oversized", [&](const fs::path& file) { writeFile(file, oversized); },
+         [&](const fs::path& kept) {
+             EXPECT_TRUE(readFile(kept) == oversized) << "the kept copy differs";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto file = dir / "defaults.json";
+        c.make(file);
+        JsonUserDefaults defaults(file);
+
+        EXPECT_FALSE(defaults.value("menu.pageZoom").has_value());
+        ASSERT_TRUE(defaults.set("new", "value"));
+
+        const auto copies = keptAsideCopies(dir.path());
+        ASSERT_EQ(copies.size(), 1U);
+        c.checkKept(copies.front());
+        EXPECT_EQ(parseFile(file), json({{"new", "value"}}));
     }
 }
 
