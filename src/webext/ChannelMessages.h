@@ -7,10 +7,14 @@
 //
 //   initialisation data  shell → each new web process   (sas)    app origin, channel names
 //   Channel.post         page (extension) → web view     (stbss)  channel, frame id,
-//                                                                 main frame?, frame URI, body JSON
+//                                                                 main frame?, document URI,
+//                                                                 body JSON
 //   Channel.reply        web view → extension, the reply (bs)     ok, value JSON or error sentence
 //   Channel.ready        extension → web view            (s)      the app origin it serves
 //   Channel.setOrigin    shell → every web process       (s)      a new app origin
+//   Input.locate         web view → page (extension)     ()       where did the person's last
+//                                                                 input go?
+//   Input.place          extension → web view, the reply (s)      "none", "mainFrame", "subframe"
 //
 // Thread affinity: none (pure functions over values).
 
@@ -40,6 +44,8 @@ inline constexpr char kPostName[] = "Channel.post";
 inline constexpr char kReplyName[] = "Channel.reply";
 inline constexpr char kReadyName[] = "Channel.ready";
 inline constexpr char kSetOriginName[] = "Channel.setOrigin";
+inline constexpr char kLocateInputName[] = "Input.locate";
+inline constexpr char kInputPlaceName[] = "Input.place";
 
 // The origin ("scheme://host:port") of an absolute address, in the form both sides
 // compare: scheme and host in lower case, the port always written (a scheme's default
@@ -107,7 +113,10 @@ struct Post {
     std::string channel;
     std::uint64_t frameId = 0;
     bool isMainFrame = false;
-    std::string frameUri;  // empty when the frame has none
+    // The address of the document that posted, as it was committed: not the frame's
+    // current address, which WebKit moves to a navigation as soon as one starts (and
+    // leaves there when the shell refuses it). Empty when the document has none.
+    std::string frameUri;
     std::string bodyJson;  // JSON text of the body ("null" for undefined)
 };
 
@@ -177,6 +186,35 @@ inline std::optional<std::string> parseOrigin(std::string_view expectedName, std
     const gchar* origin = nullptr;
     g_variant_get(value, "(&s)", &origin);
     return std::string(origin);
+}
+
+// --- Input.locate and Input.place --------------------------------------------------
+
+// Where the person's last input in a page went (the events HTML counts as activation:
+// a key or button pressed, a touch ended): to no frame yet, to the main frame, or to
+// a frame inside it. Page scripts cannot produce or hide such input.
+enum class InputPlace { none, mainFrame, subframe };
+
+inline GVariant* makeInputPlace(InputPlace place) {
+    const char* text = place == InputPlace::mainFrame  ? "mainFrame"
+                       : place == InputPlace::subframe ? "subframe"
+                                                       : "none";
+    return g_variant_new("(s)", text);
+}
+
+// None unless the name is Input.place and the value "(s)" naming one of the places.
+inline std::optional<InputPlace> parseInputPlace(std::string_view name, GVariant* value) {
+    if (name != kInputPlaceName || value == nullptr ||
+        !g_variant_is_of_type(value, G_VARIANT_TYPE("(s)"))) {
+        return {};
+    }
+    const gchar* text = nullptr;
+    g_variant_get(value, "(&s)", &text);
+    const std::string_view place(text);
+    if (place == "none") return InputPlace::none;
+    if (place == "mainFrame") return InputPlace::mainFrame;
+    if (place == "subframe") return InputPlace::subframe;
+    return {};
 }
 
 }  // namespace halcyra::channels

@@ -120,5 +120,19 @@ TEST(PageChannelsMessages, OriginMessagesAreToldApartByName) {
     EXPECT_FALSE(parseOrigin(kSetOriginName, kSetOriginName, wrongShape.value));
 }
 
+TEST(PageChannelsMessages, InputPlaceNamesOneOfThreePlaces) {
+    for (auto place : {InputPlace::none, InputPlace::mainFrame, InputPlace::subframe}) {
+        Variant built(makeInputPlace(place));
+        EXPECT_EQ(parseInputPlace(kInputPlaceName, built.value), place);
+    }
+    Variant built(makeInputPlace(InputPlace::subframe));
+    EXPECT_FALSE(parseInputPlace(kLocateInputName, built.value)) << "another message's name";
+    Variant unknown(g_variant_new("(s)", "elsewhere"));
+    EXPECT_FALSE(parseInputPlace(kInputPlaceName, unknown.value));
+    Variant wrongShape(g_variant_new("(b)", TRUE));
+    EXPECT_FALSE(parseInputPlace(kInputPlaceName, wrongShape.value));
+    EXPECT_FALSE(parseInputPlace(kInputPlaceName, nullptr));
+}
+
 }  // namespace
 }  // namespace halcyra::channels
