@@ -11,6 +11,7 @@
 #include "app/PageChannels.h"
 #include "core/base/ThreadAffinity.h"
 #include "core/shell/LinkPolicy.h"
+#include "webext/ChannelMessages.h"
 
 namespace halcyra {
 namespace {
@@ -312,6 +313,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
             g_signal_handlers_disconnect_by_data(pageView, this);
             g_object_unref(pageView);
         }
+        g_clear_object(&mediaContext);
         if (window != nullptr) {
             g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
         }
@@ -323,7 +325,7 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     Impl& operator=(const Impl&) = delete;
 
     void start() {
-        pageView = makeView();
+        pageView = makeView(context);
         g_object_ref_sink(pageView);
         WebKitSettings* settings = webkit_web_view_get_settings(pageView);
         webkit_settings_set_enable_javascript(settings, TRUE);
@@ -354,8 +356,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
         load(appURL);
     }
 
-    WebKitWebView* makeView() {
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+    WebKitWebView* makeView(WebKitWebContext* in) {
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", in,
                                                   "network-session", session, nullptr));
         g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), this);
         g_signal_connect(view, "create", G_CALLBACK(&Impl::onCreate), this);
@@ -442,12 +444,13 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     // judged: an embedded page of another origin is not a link to follow. So an
     // action is judged here only when that is safe for either frame:
     // - media links are followed into a media window only when activated as links;
-    // - another origin is sent out at once when a person asked for it (a link, a
-    //   form) or the scheme is not the web's (mailto:, file:, ...);
-    // - any other navigation to another http(s) origin (a script, a redirect, a
-    //   frame's own loading) goes on and is judged at its response, where WebKit does
-    //   tell the main frame apart.
-    bool decideNavigation(WebKitWebView*, WebKitPolicyDecision* decision) {
+    // - another http(s) origin is sent out at once when a person asked for it (a
+    //   link, a form); any other navigation there (a script, a redirect, a frame's own
+    //   loading) goes on and is judged at its response, where WebKit does tell the main
+    //   frame apart;
+    // - another scheme (mailto:, file:, ...) never loads in the view; see
+    //   handOutAsked for when the desktop gets it.
+    bool decideNavigation(WebKitWebView* view, WebKitPolicyDecision* decision) {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -461,12 +464,15 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
                 showMedia(uri);
                 return true;
             case LinkPolicy::Destination::systemBrowser: {
-                const std::string scheme = lowered(schemeOf(uri));
-                const bool web = scheme == "http" || scheme == "https";
+                if (!isWebScheme(uri)) {
+                    webkit_policy_decision_ignore(decision);
+                    handOutAsked(view, action, uri);
+                    return true;
+                }
                 const bool asked = type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                                    type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
                                    type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
-                if (web && !asked) return false;
+                if (!asked) return false;
                 webkit_policy_decision_ignore(decision);
                 openExternally(uri);
                 return true;
@@ -476,6 +482,57 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
                 return false;
         }
         return false;
+    }
+
+    static bool isWebScheme(std::string_view address) {
+        const std::string scheme = lowered(schemeOf(address));
+        return scheme == "http" || scheme == "https";
+    }
+
+    // An address of another program (mail, a custom scheme, a file) goes to the desktop
+    // only from the app page's main frame, and only when a person asked for it. WebKit
+    // tells whether a person's input started the navigation, but not from which frame;
+    // the page's extension tells where that input went. A frame of another origin that
+    // the person clicked in, or a page script running on its own, opens nothing; so does
+    // everything when the extension cannot be asked (a media window, which has none).
+    void handOutAsked(WebKitWebView* view, WebKitNavigationAction* action,
+                      const std::string& address) {
+        if (view != pageView || !webkit_navigation_action_is_user_gesture(action)) return;
+        struct Question {
+            std::weak_ptr<Impl> host;
+            std::string address;
+        };
+        webkit_web_view_send_message_to_page(
+            view, webkit_user_message_new(channels::kLocateInputName, nullptr), nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+                std::unique_ptr<Question> question(static_cast<Question*>(data));
+                guarded("asking where the person's input went", [&] {
+                    GError* error = nullptr;
+                    WebKitUserMessage* answer = webkit_web_view_send_message_to_page_finish(
+                        WEBKIT_WEB_VIEW(source), result, &error);
+                    if (answer == nullptr) {
+                        g_debug(
+                            "Page host: %s is not opened: the page cannot say where the "
+                            "person's input went: %s",
+                            question->address.c_str(),
+                            error != nullptr ? error->message : "no answer");
+                        g_clear_error(&error);
+                        return;
+                    }
+                    if (g_object_is_floating(answer)) g_object_ref_sink(answer);
+                    const auto place =
+                        channels::parseInputPlace(webkit_user_message_get_name(answer),
+                                                  webkit_user_message_get_parameters(answer));
+                    g_object_unref(answer);
+                    // No input at all: the gesture is the shell's own (a menu command run
+                    // in the page), which only ever runs in the main frame.
+                    auto self = question->host.lock();
+                    if (self && place && *place != channels::InputPlace::subframe) {
+                        self->openExternally(question->address);
+                    }
+                });
+            },
+            new Question{weak_from_this(), address});
     }
 
     bool isOwnLoad(const std::string& uri) const {
@@ -533,7 +590,11 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
                 showMedia(uri);
                 break;
             case LinkPolicy::Destination::systemBrowser:
-                openExternally(uri);
+                if (isWebScheme(uri)) {
+                    openExternally(uri);
+                } else {
+                    handOutAsked(view, action, uri);
+                }
                 break;
             case LinkPolicy::Destination::ignore:
                 break;
@@ -541,7 +602,10 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     }
 
     void showMedia(const std::string& address) {
-        WebKitWebView* view = makeView();
+        // Media windows get no channels: their views live in a web context of their own,
+        // which the channels' extension is not installed on.
+        if (mediaContext == nullptr) mediaContext = webkit_web_context_new();
+        WebKitWebView* view = makeView(mediaContext);
         auto* mediaWindow = GTK_WINDOW(gtk_window_new());
         gtk_window_set_title(mediaWindow, lastPathComponent(address).c_str());
         gtk_window_set_default_size(mediaWindow, kMediaWidth, kMediaHeight);
@@ -627,7 +691,9 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
         guarded("following a load", [&] {
             auto* self = static_cast<Impl*>(data);
-            if (event == WEBKIT_LOAD_STARTED && view == self->pageView) self->pageGone();
+            // Only a committed navigation replaces the page: one that starts and is then
+            // refused (sent to the browser, say) leaves it as it was.
+            if (event == WEBKIT_LOAD_COMMITTED && view == self->pageView) self->pageGone();
             if (event == WEBKIT_LOAD_FINISHED) self->readBackground(view);
         });
     }
@@ -713,6 +779,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     GtkWindow* window;  // weak
     Options options;
     WebKitWebContext* context = nullptr;
+    // The media views' web context, made with the first media window.
+    WebKitWebContext* mediaContext = nullptr;
     WebKitNetworkSession* session = nullptr;
     WebKitWebView* pageView = nullptr;  // strong
     std::vector<MediaWindow> media;

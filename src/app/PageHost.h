@@ -23,9 +23,13 @@ class PageChannels;
 //
 // - Navigation: app pages load in place, also when a link or script asks for a new
 //   window; a link to an image or video of the app origin opens a media window
-//   (1000 by 760, titled with the file name); addresses of other origins and other
-//   schemes go to the system opener and the page stays; "about:" addresses opened as
-//   new windows go nowhere. See PageHost.cpp for how sub-frames are told apart.
+//   (1000 by 760, titled with the file name); addresses of other origins go to the
+//   system opener and the page stays; "about:" addresses opened as new windows go
+//   nowhere. An address of another scheme (mailto:, a custom one) never loads; it goes
+//   to the system opener only when a person's input in the page view's main frame
+//   asked for it, never from a frame inside the page, a page script running on its
+//   own, or a media window. The page channels' extension tells the frames apart, so
+//   without it (no `Options::channels` on the context) no such address goes out.
 // - Responses: a main-frame response the view cannot show, or one whose
 //   Content-Disposition starts with "attachment" (any case), is downloaded; sub-frame
 //   responses are shown.
@@ -44,9 +48,10 @@ class PageChannels;
 // - A web content process that ends (crash, memory limit, terminated) is reported to
 //   `pageGone` and its view is reloaded, every time.
 //
-// Media windows share the host's policies. They stay open until the person closes
-// them or the host goes away (they depend on its policies and, usually, on the server
-// the host's address points to).
+// Media windows share the host's policies but have no page channels (no
+// `window.webkit`), whatever they show. They stay open until the person closes them or
+// the host goes away (they depend on its policies and, usually, on the server the
+// host's address points to).
 //
 // Thread affinity: main thread (GTK's), checked in debug builds. Every WebKit and
 // GTK callback is a noexcept trampoline; a failure inside one is logged, never
@@ -77,9 +82,10 @@ public:
         // the view and the host still exist: the place to register the page view
         // with the menu bridge (and the dictation channel).
         std::function<void(WebKitWebView*, WebViewRole)> webViewCreated;
-        // The page went away: a navigation of the page view starts, a web content
-        // process of any of the host's views ended, or the host is being destroyed.
-        // The dictation bridge listens here.
+        // The page went away: a navigation of the page view replaced it (a navigation
+        // that is refused changes nothing), a web content process of any of the
+        // host's views ended, or the host is being destroyed. The dictation bridge
+        // listens here.
         std::function<void()> pageGone;
         // The page view's background colour changed (alpha is always 1).
         std::function<void(const CSSColor&)> backgroundColorChanged;

@@ -454,6 +454,21 @@ TEST_F(PageChannelsTest, PageOfAnotherOriginHasNoChannels) {
     EXPECT_TRUE(received_.empty());
 }
 
+// "localhost" and "127.0.0.1" are the same machine: a page of the app's port under
+// either name is the app page, with the same channels.
+TEST_F(PageChannelsTest, LocalhostAndTheLoopbackAddressHaveTheSameChannels) {
+    serveEcho("halcyraMenu");
+    const std::string localhost = "http://localhost:" + std::to_string(app_.port());
+    for (const std::string& page : {app_.url("/"), localhost + "/"}) {
+        SCOPED_TRACE(page);
+        load(page);
+        EXPECT_EQ(post("halcyraMenu", "'hello'"), resolvedWith({{"echo", "hello"}}));
+    }
+    ASSERT_EQ(received_.size(), 2U);
+    EXPECT_EQ(received_[0].origin, appOrigin());
+    EXPECT_EQ(received_[1].origin, localhost);
+}
+
 TEST_F(PageChannelsTest, PageCannotReplaceOrExtendTheChannels) {
     serve("halcyraMenu", [](const PageMessage& message, PageChannels::Reply reply) {
         if (message.body == "fail") {

@@ -18,9 +18,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/MenuBridge.h"
 #include "app/PageChannels.h"
+#include "core/platform/testing/FakeUserDefaults.h"
 #include "gui/DialogDriver.h"
 #include "gui/PageHostServer.h"
+#include "gui/PointerDriver.h"
 
 namespace halcyra {
 namespace {
@@ -41,6 +44,14 @@ const std::string kPng(
 std::string page(const std::string& title, const std::string& body) {
     return "<!doctype html><html><head><title>" + title + "</title></head><body>" + body +
            "</body></html>";
+}
+
+// Posts `body` on `channel` and tells what the page saw: {"resolved": value} or
+// {"rejected": the error's message}.
+std::string channelPostScript(const std::string& channel, const std::string& body) {
+    return "try { const value = await window.webkit.messageHandlers." + channel + ".postMessage(" +
+           body + "); return JSON.stringify({resolved: value}); }" +
+           " catch (e) { return JSON.stringify({rejected: String(e && e.message)}); }";
 }
 
 struct Created {
@@ -362,6 +373,96 @@ TEST_F(PageHostTest, OtherOriginsAndSchemesGoToTheOpenerAndThePageStays) {
     }
     // Asked for by a person, the address never reached the web view.
     EXPECT_TRUE(other_.requested().empty());
+}
+
+// Other programs get an address only from the app page itself, and only when a person
+// asked for it: not from a frame of another origin (whether or not the person clicked
+// in it), not from a page script running on its own.
+TEST_F(PageHostTest, OnlyAPersonsInputInTheAppPageOpensOtherPrograms) {
+    ASSERT_EQ(test::pointerUnavailable(), "");
+    const std::string tell = "parent.postMessage(location.pathname, '*');";
+    const std::string fill =
+        "<style>body { margin: 0; } a, button { display: block; "
+        "width: 100%; height: 100vh; }</style>";
+    other_.setPage(
+        "/mail",
+        page("mail", "<script>" + tell + "location.href = 'mailto:frame@example.com';</script>"));
+    other_.setPage(
+        "/custom",
+        page("custom", "<script>" + tell + "location.href = 'halcyra-test:from-frame';</script>"));
+    other_.setPage("/link", page("link", fill + "<a href='mailto:clicked@example.com' onclick=\"" +
+                                             tell + "\">mail</a><script>" + tell + "</script>"));
+    other_.setPage("/button",
+                   page("button", fill + "<button onclick=\"" + tell +
+                                      " window.open('halcyra-test:from-frame-click');\">open"
+                                      "</button><script>" +
+                                      tell + "</script>"));
+    app_.setPage("/links",
+                 page("links",
+                      "<style>body { margin: 0; } a, iframe { display: block; width: 200px; "
+                      "height: 60px; border: 0; } .hidden { width: 4px; height: 4px; }</style>"
+                      "<script>window.told = []; addEventListener('message', "
+                      "(e) => window.told.push(e.data));</script>"
+                      "<a id='mail' href='mailto:page@example.com'>mail</a>"
+                      "<iframe id='link' src='" +
+                          other_.url("/link") + "'></iframe><iframe id='button' src='" +
+                          other_.url("/button") + "'></iframe><iframe class='hidden' src='" +
+                          other_.url("/mail") + "'></iframe><iframe class='hidden' src='" +
+                          other_.url("/custom") +
+                          "'></iframe>"
+                          "<script>setTimeout(() => { location.href = "
+                          "'halcyra-test:from-page-script'; }, 0);</script>"));
+    makeHost("/links");
+    const auto told = [&](const std::string& what) {
+        return iterateUntil([&] {
+            return run("return String(window.told.filter((t) => t === '" + what + "').length);") !=
+                   "0";
+        });
+    };
+    // The frames that go for other programs on their own have done so.
+    ASSERT_TRUE(told("/mail"));
+    ASSERT_TRUE(told("/custom"));
+    ASSERT_TRUE(told("/link"));
+    ASSERT_TRUE(told("/button"));
+    settle();
+
+    // Where the person clicks: the middle of each element, in the view's coordinates.
+    const json places = json::parse(
+        run("return JSON.stringify(Object.fromEntries(['mail', 'link', 'button'].map((id) => {"
+            " const r = document.getElementById(id).getBoundingClientRect();"
+            " return [id, [r.left + r.width / 2, r.top + r.height / 2]]; })));"));
+    const auto clickOn = [&](const std::string& id) {
+        const auto& at = places.at(id);
+        ASSERT_TRUE(test::clickAt(GTK_WIDGET(view()), at[0].get<double>(), at[1].get<double>()));
+    };
+    // The person clicks a link and a button inside frames of another origin...
+    run("window.told = []; return 'ok';");
+    clickOn("link");
+    ASSERT_TRUE(told("/link"));
+    clickOn("button");
+    ASSERT_TRUE(told("/button"));
+    // ... and then the app page's own link.
+    clickOn("mail");
+    ASSERT_TRUE(iterateUntil([&] { return !opened_.empty(); }));
+    settle();
+    EXPECT_EQ(opened_, std::vector<std::string>{"mailto:page@example.com"});
+    EXPECT_EQ(uri(), app_.url("/links"));
+}
+
+TEST_F(PageHostTest, MediaWindowsHaveNoChannels) {
+    app_.setPage("/", page("home", R"(<a id="image" href="/media/pic.png">image</a>)"));
+    makeHost();
+    ASSERT_EQ(run("return typeof window.webkit;"), "object");
+    click("image");
+    ASSERT_TRUE(iterateUntil([&] { return host_->mediaWindows().size() == 1; }));
+    auto* mediaView = WEBKIT_WEB_VIEW(gtk_window_get_child(host_->mediaWindows().front()));
+    ASSERT_TRUE(waitForPage(app_.url("/media/pic.png"), mediaView));
+    EXPECT_EQ(run("return typeof window.webkit;", mediaView), "undefined");
+    // Not even for a page of the app that the media window goes on to show.
+    run("location.href = '/second'; return 'ok';", mediaView);
+    ASSERT_TRUE(waitForPage(app_.url("/second"), mediaView));
+    EXPECT_EQ(run("return typeof window.webkit;", mediaView), "undefined");
+    EXPECT_EQ(run("return typeof window.webkit;"), "object");
 }
 
 TEST_F(PageHostTest, ScriptNavigationToAnotherOriginIsSentOutWhileFramesOfOtherOriginsStay) {
@@ -1026,6 +1127,67 @@ TEST_F(PageDictationTest, NavigatingAwayCancelsTheEngine) {
     EXPECT_EQ(host_->dictation()->phase(), DictationPhase::idle);
     EXPECT_FALSE(host_->dictation()->hasEngine());
     EXPECT_EQ(trail().back(), "s2 page went away (reload, navigation or window closed)");
+}
+
+// A navigation the shell refuses (the address goes to the browser instead) changes
+// nothing for the page: each channel still answers it, and a dictation session goes on.
+TEST_F(PageDictationTest, ARefusedNavigationLeavesThePageItsChannelsAndItsSession) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::string sentOut;
+    };
+    app_.set("/away", Answer{.status = 302, .headers = {{"Location", other_.url("/elsewhere")}}});
+    const std::vector<Case> cases{
+        {"a script sends the page to another origin",
+         "location.href = '" + other_.url("/elsewhere?script") + "';",
+         other_.url("/elsewhere?script")},
+        {"an app address redirects to another origin", "location.href = '/away';",
+         other_.url("/elsewhere")},
+    };
+    testing::FakeUserDefaults defaults;
+    makeDictationHost();
+    MenuBridge menu(MenuBridge::Services{
+        .defaults = &defaults, .logsFolder = folders_ / "logs", .channels = channels_.get()});
+    menu.registerWebView(view(), *Url::parse(app_.url("/")));
+    ASSERT_EQ(speak("{action: 'start', session: 's1'}"), R"({"ok":true})");
+    ASSERT_TRUE(
+        iterateUntil([&] { return host_->dictation()->phase() == DictationPhase::listening; }));
+    auto engine = source_->engines.back();
+    const int goneBefore = pageGone_;
+    std::size_t partials = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        opened_.clear();
+        run("setTimeout(() => { " + c.script + " }, 0); return 'ok';");
+        ASSERT_TRUE(iterateUntil([&] { return !opened_.empty(); }));
+        EXPECT_EQ(opened_, std::vector<std::string>{c.sentOut});
+        ASSERT_TRUE(iterateUntil([&] { return !webkit_web_view_is_loading(view()); }));
+        EXPECT_EQ(uri(), app_.url("/"));
+
+        EXPECT_EQ(json::parse(run(channelPostScript("halcyraMenu", "{type: 'state', path: '/'}"))),
+                  json({{"resolved", {{"ok", true}}}}));
+        const json status =
+            json::parse(run(channelPostScript("halcyraSpeech", "{action: 'status'}")));
+        EXPECT_EQ(status.value("/resolved/available"_json_pointer, false), true) << status;
+        auto folder = start(channelPostScript("chooseFolder", "{}"));
+        GtkWindow* panel = fileChooser();
+        ASSERT_NE(panel, nullptr);
+        test::press(test::buttonFor(panel, GTK_RESPONSE_CANCEL));
+        EXPECT_EQ(json::parse(finish(folder)), json({{"resolved", nullptr}}));
+        ASSERT_TRUE(test::waitUntilGone(GTK_TYPE_FILE_CHOOSER_DIALOG));
+
+        // The session never ended, and its events still reach the page.
+        EXPECT_EQ(pageGone_, goneBefore);
+        EXPECT_EQ(host_->dictation()->phase(), DictationPhase::listening);
+        EXPECT_FALSE(engine->cancelled);
+        engine->yield(DictationUpdate::transcript(c.what));
+        ++partials;
+        EXPECT_TRUE(iterateUntil([&] {
+            return run("return String(window.events.filter((e) => e.type === "
+                       "'partial').length);") == std::to_string(partials);
+        }));
+    }
 }
 
 }  // namespace
