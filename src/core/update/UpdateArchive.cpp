@@ -74,6 +74,14 @@ std::string zipErrorText(int code) {
     return text;
 }
 
+mode_t filePermissions(mode_t entryMode) {
+    // Owner read and write keep the bundle removable and replaceable by the next
+    // update. Nobody else may change an installed bundle, whatever the download says,
+    // and set-id and sticky bits are never taken from one.
+    constexpr mode_t othersMayReadOrRun = S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+    return (entryMode & S_IRWXU) | S_IRUSR | S_IWUSR | (entryMode & othersMayReadOrRun);
+}
+
 std::vector<std::string_view> split(std::string_view name) {
     std::vector<std::string_view> parts;
     for (;;) {
@@ -139,9 +147,7 @@ Plan plan(zip_t* archive) {
             entry.kind = Kind::link;
         } else {
             entry.kind = Kind::file;
-            // Owner read and write keep the bundle removable and replaceable by the
-            // next update; set-id bits are never taken from a download.
-            if (unixMode) entry.permissions = (mode & 0777) | S_IRUSR | S_IWUSR;
+            if (unixMode) entry.permissions = filePermissions(mode);
         }
         if (entry.inner.empty() && entry.kind != Kind::folder) failNotOneApp();
         if (entry.kind == Kind::file && entry.inner == kExecutable) hasExecutable = true;

@@ -8,8 +8,11 @@ namespace halcyra {
 
 // The zipped bundle an update ships as: exactly one top folder "NAME.app" holding
 // at least Contents/MacOS/Halcyra. Folders, regular files and symbolic links (as
-// FolderZip stores them) are unpacked; regular files keep their permission bits
-// (without set-id bits), so the executable stays executable.
+// FolderZip stores them) are unpacked. A regular file gets the owner's permission
+// bits from its entry, always with read and write, and read and execute for group
+// and others where the entry has them: never write for group or others, nor set-id
+// or sticky bits (4777 gives 0755, 0666 gives 0644), so the executable stays
+// executable and nobody else can change the installed bundle.
 //
 // An archive is refused whole, before anything is written, when an entry could land
 // outside the folder it unpacks into: an absolute name, a "." or ".." part, a

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -242,6 +243,40 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     unsafe("Halcyra.app/Contents/Resources/escaped")}),
     caseName<RefusalCase>);
+
+// What each entry mode becomes: the owner's bits (always with read and write), and
+// read and execute for the others where the entry gave them; never their write, nor
+// set-id or sticky bits.
+TEST_F(UpdateArchiveTest, FilesAllowOthersAtMostToReadAndRunThem) {
+    struct Case {
+        mode_t entry;
+        mode_t unpacked;
+    };
+    const Case cases[] = {
+        {04777, 0755}, {02777, 0755}, {01777, 0755}, {06755, 0755}, {0777, 0755}, {0775, 0755},
+        {0666, 0644},  {0664, 0644},  {0755, 0755},  {0644, 0644},  {0700, 0700}, {0600, 0600},
+        {0711, 0711},  {0444, 0644},  {0022, 0600},  {0575, 0755},  {0070, 0650}, {0007, 0605},
+    };
+    const auto octal = [](mode_t mode) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+        return std::string(text);
+    };
+    ZipWriter zip(archive_);
+    executable(zip);
+    for (const auto& c : cases) {
+        zip.file("Halcyra.app/Contents/Resources/" + octal(c.entry), "x", S_IFREG | c.entry);
+    }
+    zip.close();
+
+    UpdateArchive::unpack(archive_, destination_);
+
+    for (const auto& c : cases) {
+        EXPECT_EQ(octal(permissionsOf(destination_ / "Contents/Resources" / octal(c.entry))),
+                  octal(c.unpacked))
+            << "entry mode " << octal(c.entry);
+    }
+}
 
 TEST_F(UpdateArchiveTest, AFileThatIsNoZipCannotBeOpened) {
     test::writeFile(archive_, "<html>Not found</html>");
