@@ -44,11 +44,13 @@ void ExitGate::exit(int status, Log log) {
     // tests keep theirs until their queues are drained).
     mainQueue_([this, status, log] {
         if (!claim()) return;
+        runBeforeExit();
         log("exit(" + std::to_string(status) + ") on the main thread");
         exitFunction_(status);
     });
     fallbackQueue_(fallbackDelay_, [this, status, log] {
         if (!claim()) return;
+        runBeforeExit();
         log("exit(" + std::to_string(status) +
             ") from a background thread: the main thread did not take it in time");
         exitFunction_(status);
@@ -63,6 +65,43 @@ void ExitGate::exit(int status, Duration delay, Log log) {
             " after the quit was requested; exiting");
         exit(status, log);
     });
+}
+
+void ExitGate::beforeExit(UniqueFunction action) {
+    std::lock_guard lock(actionsMutex_);
+    if (!beforeExitTaken_) beforeExit_.push_back(std::move(action));
+}
+
+void ExitGate::runBeforeExit() {
+    std::vector<UniqueFunction> actions;
+    {
+        std::unique_lock lock(actionsMutex_);
+        if (beforeExitTaken_) {
+            // The process must not end while another thread still does the work. The
+            // thread doing it may come back here (an action that ends the process
+            // reaches the process-exit hook) and must not wait for itself.
+            if (runner_ != std::this_thread::get_id()) {
+                beforeExitFinished_.wait(lock, [this] { return beforeExitDone_; });
+            }
+            return;
+        }
+        beforeExitTaken_ = true;
+        runner_ = std::this_thread::get_id();
+        actions.swap(beforeExit_);
+    }
+    for (auto& action : actions) {
+        // The process is ending: one failed action must not keep the others from
+        // running, nor end it with an exception.
+        try {
+            action();
+        } catch (...) {
+        }
+    }
+    {
+        std::lock_guard lock(actionsMutex_);
+        beforeExitDone_ = true;
+    }
+    beforeExitFinished_.notify_all();
 }
 
 }  // namespace halcyra

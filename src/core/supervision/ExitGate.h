@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/base/UniqueFunction.h"
 
@@ -47,8 +51,26 @@ public:
     // the shell is still running and exits through `exit(status, log)`.
     void exit(int status, Duration delay, Log log);
 
+    // Work the process owes before it ends, whoever ends it: run in the order added,
+    // by the caller of `exit` that wins the gate (before its exit line), or by
+    // `runBeforeExit`. Any thread; an action added after the work ran never runs.
+    void beforeExit(UniqueFunction action);
+    // Runs the work added so far, each action once, for a caller that claimed the
+    // gate and ends the process another way (the framework's termination, the
+    // process-exit hook). A second caller waits until the first has finished, and
+    // then finds nothing left to run.
+    void runBeforeExit();
+
 private:
     std::atomic<bool> claimed_{false};
+    // Guards the work before exit and its progress (the next five fields).
+    std::mutex actionsMutex_;
+    std::vector<UniqueFunction> beforeExit_;
+    // Set when the work is taken to run, and when it has run; `runner_` took it.
+    bool beforeExitTaken_ = false;
+    bool beforeExitDone_ = false;
+    std::thread::id runner_;
+    std::condition_variable beforeExitFinished_;
     MainQueue mainQueue_;
     FallbackQueue fallbackQueue_;
     Duration fallbackDelay_;

@@ -5,7 +5,9 @@
 #include <asio/steady_timer.hpp>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/platform/Pools.h"
@@ -99,6 +101,83 @@ TEST(ExitGate, WatchdogLogsThenExitsOnce) {
                 ElementsAre("still running 20.0 s after the quit was requested; exiting",
                             "exit(0) on the main thread"));
     EXPECT_THAT(queues.exits, ElementsAre(0));
+}
+
+// The work the process owes runs once, in order, before the winner's exit line,
+// whichever way out wins; later ways out find nothing left to run.
+TEST(ExitGate, WorkBeforeExitRunsOnceForWhicheverWayOutWins) {
+    for (const bool mainThreadWins : {true, false}) {
+        ManualQueues queues;
+        auto gate = queues.makeGate();
+        gate.beforeExit([&] { queues.lines.push_back("children stopped"); });
+        gate.beforeExit([&] {
+            queues.lines.push_back("update installed");
+            throw std::runtime_error("a failing action");
+        });
+        gate.beforeExit([&] { queues.lines.push_back("after a failure"); });
+        gate.exit(0, queues.log());
+        if (mainThreadWins) {
+            queues.runMain();
+            queues.runFallback();
+        } else {
+            queues.runFallback();
+            queues.runMain();
+        }
+        gate.runBeforeExit();
+        gate.beforeExit([&] { queues.lines.push_back("too late"); });
+        gate.runBeforeExit();
+
+        EXPECT_THAT(queues.lines,
+                    ElementsAre("children stopped", "update installed", "after a failure",
+                                mainThreadWins ? "exit(0) on the main thread"
+                                               : "exit(0) from a background thread: the main "
+                                                 "thread did not take it in time"));
+        EXPECT_THAT(queues.exits, ElementsAre(0));
+    }
+}
+
+TEST(ExitGate, WorkBeforeExitAlsoRunsForAnExitTheFrameworkPerforms) {
+    ManualQueues queues;
+    auto gate = queues.makeGate();
+    int runs = 0;
+    gate.beforeExit([&] { ++runs; });
+    ASSERT_TRUE(gate.claim());
+    gate.runBeforeExit();
+    gate.exit(0, queues.log());
+    queues.runMain();
+    queues.runFallback();
+    EXPECT_EQ(runs, 1);
+    EXPECT_THAT(queues.exits, IsEmpty());
+}
+
+// A second way out that arrives while the work runs on another thread waits for it,
+// so the process cannot end in the middle of an install.
+TEST(ExitGate, ASecondCallerWaitsUntilTheWorkHasFinished) {
+    ManualQueues queues;
+    auto gate = queues.makeGate();
+    std::promise<void> started;
+    std::promise<void> release;
+    std::atomic<bool> finished{false};
+    gate.beforeExit([&] {
+        started.set_value();
+        release.get_future().wait();
+        finished = true;
+    });
+    std::thread first([&] { gate.runBeforeExit(); });
+    started.get_future().wait();
+    std::atomic<bool> secondReturned{false};
+    std::thread second([&] {
+        gate.runBeforeExit();
+        secondReturned = true;
+        EXPECT_TRUE(finished.load());
+    });
+    // The second caller has nothing to return on but the first one's end.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(secondReturned.load());
+    release.set_value();
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondReturned.load());
 }
 
 TEST(ExitGate, RacingCallersOnRealThreadsExitExactlyOnce) {
