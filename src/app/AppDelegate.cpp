@@ -185,6 +185,12 @@ asio::awaitable<void> AppDelegate::offerMoveThenStart(std::weak_ptr<bool> alive,
 }
 
 void AppDelegate::open(const std::vector<std::string>& paths) {
+    // First of the work owed at the end, whoever ends the process: what comes after
+    // it (an update's install) must find the children stopped.
+    services_.exitGate->beforeExit(
+        [alive = std::weak_ptr<bool>(alive_), registry = services_.registry] {
+            if (!alive.expired()) registry->terminateAllNow(1.5);
+        });
     affinity_.assertOwnerThread();
     if (paths.empty()) return;
     std::string listed;
@@ -246,6 +252,7 @@ ProcessSupervisor::Options AppDelegate::supervisorOptions() {
     options.appLog = appLog_;
     options.launch = services_.launch;
     return options;
+    services_.exitGate->runBeforeExit();
 }
 
 void AppDelegate::start() {

@@ -82,8 +82,9 @@ public:
     // Registers "NSQuitAlwaysKeepsWindows" = false (registration domain only).
     void applicationWillFinishLaunching();
     // Launch: SIGTERM and SIGINT become orderly quits, the child registry's exit hook
-    // is installed, then the launch-location check runs in a main-thread task and
-    // start() follows it unless the application moved and is starting its copy.
+    // is installed and its clean-up is the exit gate's first work before exit,
+    // `startUpdater` runs, then the launch-location check runs in a main-thread task
+    // and start() follows it unless the application moved and is starting its copy.
     void applicationDidFinishLaunching();
     // Addresses (file paths) handed to the application, in order. Held until the menu
     // bridge takes them; nothing happens for an empty list.
@@ -94,8 +95,9 @@ public:
     // Later requests share the outcome and do nothing else. `reply` runs on the main
     // thread; it is used by the first request only.
     TerminateReply applicationShouldTerminate(ReplyToTerminate reply);
-    // The last clean-up before the framework ends the process: claims the exit gate and
-    // terminates every registered child still alive (blocking, 1.5 s grace).
+    // The last clean-up before the framework ends the process: claims the exit gate,
+    // terminates every registered child still alive (blocking, 1.5 s grace) and runs
+    // the exit gate's work before exit (blocking).
     void applicationWillTerminate();
     // Menu tracking, for the menu-stall watch.
     void menuBeganTracking();
@@ -120,7 +122,10 @@ public:
     // The opened paths not yet taken by the menus, oldest first.
     std::vector<std::string> takeOpenedPaths();
     bool isTerminating() const { return terminating_; }
-    // Starts update checking; run during launch, before the location check.
+    // The gate every way out passes; work owed before the process ends goes there.
+    ExitGate* exitGate() const { return services_.exitGate; }
+    // Starts update checking; run during launch, before the location check. Work it
+    // hands to exitGate() runs after the children have stopped.
     std::function<void()> startUpdater;
 
 private:

@@ -174,8 +174,6 @@ void HalcyraApp::shutdownSignal(GApplication*, gpointer data) noexcept {
         auto* app = self(data);
         app->quitting_ = true;
         if (app->delegate_) app->delegate_->applicationWillTerminate();
-        // After the children have gone: a downloaded update goes in place now.
-        if (app->updater_) app->updater_->installPendingOnQuit();
     });
 }
 
@@ -193,6 +191,8 @@ void HalcyraApp::windowRemovedSignal(GtkApplication* application, GtkWindow*,
 void HalcyraApp::quitAction(GSimpleAction*, GVariant*, gpointer data) noexcept {
     guarded("quit", [&] { self(data)->requestQuit(); });
 }
+        // The children stop, then a downloaded update goes in place (the exit gate's
+        // work before exit).
 
 void HalcyraApp::activeWindowChanged(GObject*, GParamSpec*, gpointer data) noexcept {
     guarded("following the active window", [&] {
@@ -235,6 +235,10 @@ void HalcyraApp::makeUpdater() {
     delegate_->startUpdater = [this, delegate, bundle] {
         const UpdateSettings settings =
             bundle != nullptr ? UpdateSettings::live(*bundle) : UpdateSettings::from({});
+    // Every way out passes the gate, also a signal's while the main thread is stalled.
+    services.atExit = [gate = delegate_->exitGate()](std::function<void()> action) {
+        gate->beforeExit(std::move(action));
+    };
         updater_->start(settings, [delegate](const std::string& line) { delegate->log(line); });
     };
 }

@@ -37,6 +37,29 @@ Alert relaunchQuestion(const std::optional<int>& count, const std::string& versi
                          {"Later", "Install and Relaunch"});
 }
 
+// "1.4.0 (build 140)", and what a swap in two steps means for the person.
+std::string installedText(const UpdateItem& item, bool inTwoSteps) {
+    std::string text = item.version + " (build " + item.build + ")";
+    if (inTwoSteps) {
+        text +=
+            "; the file system cannot exchange two folders in one step, so it went in with "
+            "two renames";
+    }
+    return text;
+}
+
+// Writes what the install at quit did; nothing when no update waited.
+void logQuitInstall(const std::optional<SoftwareUpdater::QuitInstallReport>& report,
+                    const Updater::Log& log) {
+    if (!report) return;
+    const auto& outcome = report->outcome;
+    if (outcome.failure) {
+        log("updates: check ended: " + *outcome.failure);
+    } else {
+        log("updates: installed " + installedText(report->item, outcome.inTwoSteps) + " at quit");
+    }
+}
+
 }  // namespace
 
 Updater::Updater(Services services) : services_(std::move(services)) {
@@ -99,6 +122,13 @@ void Updater::start(const UpdateSettings& settings, Log log) {
     }
     log_("updates: on, feed " + settings.feed()->absoluteString() + ", automatic checks " +
          (controller_->automaticallyChecksForUpdates() ? "true" : "false"));
+    if (services_.atExit) {
+        // Everything the action needs is its own: it may run on a background thread
+        // while the main thread is stalled.
+        services_.atExit([install = controller_->quitInstaller(), log = log_] {
+            logQuitInstall(install(), log);
+        });
+    }
 
     MenuBridge* bridge = services_.bridge;
     if (bridge != nullptr) {
@@ -110,10 +140,6 @@ void Updater::start(const UpdateSettings& settings, Log log) {
 
 void Updater::checkForUpdates() {
     if (controller_) controller_->checkForUpdates();
-}
-
-void Updater::installPendingOnQuit() {
-    if (controller_) controller_->installPendingOnQuit();
 }
 
 std::optional<Url> Updater::feedURL() {
@@ -145,6 +171,10 @@ void Updater::didFinishWithError(const std::string& sentence) {
 
 void Updater::willInstallUpdate(const UpdateItem& item) {
     logLater("updates: installing build " + item.build);
+}
+
+void Updater::didInstallUpdate(const UpdateItem& item, bool inTwoSteps) {
+    logLater("updates: installed " + installedText(item, inTwoSteps));
 }
 
 void Updater::postponeRelaunch(const UpdateItem& item, std::function<void()> installAndRelaunch) {

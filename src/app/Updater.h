@@ -49,6 +49,10 @@ public:
         // Default: the server's live runs, with `activeRunsTimeout`.
         std::function<void(const Url& appURL, std::function<void(std::optional<int>)> done)>
             countActiveRuns;
+        // Hands an action to whatever ends the process, to run once the children have
+        // stopped, on whichever thread ends it (the exit gate's work before exit);
+        // empty: nothing installs at quit.
+        std::function<void(std::function<void()>)> atExit;
         // Makes the (not yet started) controller for these settings, with this updater
         // as its delegate.
         std::function<std::unique_ptr<SoftwareUpdater>(const UpdateSettings& settings,
@@ -61,14 +65,14 @@ public:
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
-    // Starts update checking once per process; every call replaces the log.
+    // Starts update checking once per process; every call replaces the log. A started
+    // controller's install at quit goes to `Services::atExit`, with the log as it is
+    // now: an update waiting when the process ends installs, whoever ends it.
     void start(const UpdateSettings& settings, Log log);
     // "Check for Updates…".
     void checkForUpdates();
     // Decides when the pending update's relaunch happens.
     void confirmRelaunch(std::string version, std::function<void()> install);
-    // The application is terminating: a downloaded update goes in place now.
-    void installPendingOnQuit();
     SoftwareUpdater* controller() { return controller_.get(); }
 
     std::optional<Url> feedURL() override;
@@ -77,6 +81,7 @@ public:
     void didNotFindUpdate() override;
     void didFinishWithError(const std::string& sentence) override;
     void willInstallUpdate(const UpdateItem& item) override;
+    void didInstallUpdate(const UpdateItem& item, bool inTwoSteps) override;
     void postponeRelaunch(const UpdateItem& item,
                           std::function<void()> installAndRelaunch) override;
 

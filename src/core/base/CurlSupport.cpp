@@ -27,6 +27,17 @@ std::size_t appendCurlBody(char* data, std::size_t size, std::size_t count, void
     }
 }
 
+std::size_t appendCappedCurlBody(char* data, std::size_t size, std::size_t count,
+                                 void* body) noexcept {
+    auto* capped = static_cast<CappedCurlBody*>(body);
+    const std::size_t bytes = size * count;
+    if (bytes > capped->limit - std::min(capped->limit, capped->text.size())) {
+        capped->exceeded = true;
+        return 0;
+    }
+    return appendCurlBody(data, size, count, &capped->text);
+}
+
 namespace {
 
 // What every request shares, wherever it goes.
@@ -64,6 +75,14 @@ void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::millisecon
     prepareLocalRequest(easy, url, limit, error);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendCurlBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
+}
+
+void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                     CappedCurlBody* body, char* error) {
+    prepareLocalRequest(easy, url, limit, error);
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, appendCappedCurlBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
 }
 

@@ -27,6 +27,19 @@ void ensureCurlInitialised();
 // fail with a write error.
 std::size_t appendCurlBody(char* data, std::size_t size, std::size_t count, void* body) noexcept;
 
+// A body with a ceiling, for answers from servers the shell does not control: the
+// write callback refuses the piece that would take `text` past `limit` bytes, which
+// ends the transfer with CURLE_WRITE_ERROR and sets `exceeded`. So at most `limit`
+// bytes are ever held, however much the server sends.
+struct CappedCurlBody {
+    std::string text;
+    std::size_t limit = 0;
+    bool exceeded = false;
+};
+// The CURLOPT_WRITEFUNCTION for a CappedCurlBody given as CURLOPT_WRITEDATA.
+std::size_t appendCappedCurlBody(char* data, std::size_t size, std::size_t count,
+                                 void* body) noexcept;
+
 // Sets `easy` up for one request to a local server, whatever its method: no proxy
 // (a proxy from the environment must not see or answer a loopback request), no
 // redirects, http and https only, the whole request within `limit` (at least 1 ms)
@@ -47,6 +60,10 @@ void prepareRequest(CURL* easy, const std::string& url, std::chrono::millisecond
 // the transfer).
 void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
                      std::string* body, char* error);
+
+// prepareLocalGet with the body capped (see CappedCurlBody).
+void prepareLocalGet(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                     CappedCurlBody* body, char* error);
 
 // Why a transfer failed, as a clause: libcurl's message from the error buffer when
 // it left one, else the description of `result`. No line break or final period.

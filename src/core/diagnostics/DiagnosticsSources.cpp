@@ -31,6 +31,7 @@
 #include "core/platform/UserAccount.h"
 #include "core/supervision/ChildEnvironment.h"
 #include "core/supervision/CommandRunner.h"
+#include "core/supervision/HealthProbe.h"
 #include "core/supervision/LaunchEnvironment.h"
 
 namespace halcyra {
@@ -66,7 +67,9 @@ SourceOutcome requestHealth(const std::string& url, std::chrono::milliseconds li
     CurlEasy easy(curl_easy_init());
     if (!easy) return failedHealth("the HTTP library is out of memory");
 
-    std::string body;
+    // Capped as the start-up probe caps it: the archive has no use for more, and a
+    // server that streams without end must not fill the shell's memory.
+    CappedCurlBody body{.limit = HealthProbe::maxAnswerBytes};
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
     prepareLocalGet(h, url, limit, &body, error);
@@ -83,14 +86,15 @@ SourceOutcome requestHealth(const std::string& url, std::chrono::milliseconds li
     if (result == CURLE_ABORTED_BY_CALLBACK && cancelled.load()) {
         return failedHealth("the request was cancelled");
     }
+    if (body.exceeded) return failedHealth(HealthProbe::tooLargeClause());
     if (result != CURLE_OK) {
         return failedHealth(curlFailureText(result, error));
     }
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     SourceOutcome outcome;
-    outcome.schemaVersion = DiagnosticsSources::healthSchemaVersion(body);
-    outcome.text = repairUtf8(body);
+    outcome.schemaVersion = DiagnosticsSources::healthSchemaVersion(body.text);
+    outcome.text = repairUtf8(body.text);
     outcome.status = "HTTP " + std::to_string(code);
     return outcome;
 }
@@ -177,15 +181,21 @@ std::string DiagnosticsSources::summary(const CommandResult& result) {
     return "exit " + std::to_string(result.status);
 }
 
-std::string DiagnosticsSources::describe(const CommandResult& result) {
-    std::string text = summary(result) + "\n";
+std::string DiagnosticsSources::describe(const CommandResult& result,
+                                         std::optional<std::string_view> tool) {
+    // "could not start: No such file or directory" alone leaves the reader guessing
+    // which program was missing.
+    std::string text = result.launchError && tool
+                           ? std::string(*tool) + " could not start: " + *result.launchError + "\n"
+                           : summary(result) + "\n";
     if (!result.standardOutput.empty()) text += "\n--- stdout ---\n" + result.stdoutText();
     if (!result.standardError.empty()) text += "\n--- stderr ---\n" + result.stderrText();
     return text;
 }
 
-std::string DiagnosticsSources::commandText(const CommandResult& result) {
-    return result.succeeded() ? result.stdoutText() : describe(result);
+std::string DiagnosticsSources::commandText(const CommandResult& result,
+                                            std::optional<std::string_view> tool) {
+    return result.succeeded() ? result.stdoutText() : describe(result, tool);
 }
 
 std::string DiagnosticsSources::jsonError(std::string_view message) {
@@ -327,7 +337,8 @@ asio::awaitable<SourceOutcome> DiagnosticsSources::listPhones(fs::path scratchFo
             std::nullopt, std::nullopt, limit);
         SourceOutcome outcome;
         const auto written = readWholeFile(scratch);
-        outcome.text = written && !written->empty() ? repairUtf8(*written) : describe(result);
+        outcome.text =
+            written && !written->empty() ? repairUtf8(*written) : describe(result, xcrun.string());
         outcome.status = summary(result);
         return outcome;
     };
@@ -344,7 +355,7 @@ asio::awaitable<SourceOutcome> DiagnosticsSources::listAndroid(Settings settings
         }
         const CommandResult result = CommandRunner::runBlocking(
             *adb, {"devices", "-l"}, std::nullopt, std::nullopt, settings.androidLimit);
-        return SourceOutcome{commandText(result), summary(result), std::nullopt};
+        return SourceOutcome{commandText(result, adb->string()), summary(result), std::nullopt};
     };
     return onBlockingPool(std::move(job));
 }

@@ -80,6 +80,9 @@ void ChildRegistry::atExitHandler() noexcept {
     (void)ExitGate::shared().claim();
     try {
         shared().terminateAllNow(1.5);
+        // An exit nobody announced (a library's exit() when the display goes) still
+        // does the work the process owes; after any other exit there is none left.
+        ExitGate::shared().runBeforeExit();
     } catch (...) {
         // Only allocation can fail here; the process is ending either way, and an
         // exception escaping an atexit handler would abort it instead.

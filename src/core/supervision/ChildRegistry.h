@@ -80,7 +80,8 @@ public:
 
     // The process-exit hook: claims the exit gate (so no second exit is started
     // while the process is already ending), then terminates the shared registry's
-    // children with a 1.5 s grace.
+    // children with a 1.5 s grace and runs the gate's work before exit (waiting for
+    // it when another thread runs it).
     static void atExitHandler() noexcept;
     // Registers atExitHandler with atexit(); later calls do nothing.
     static void installAtExitHandler();

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/CurlSupport.h"
+#include "core/base/JsonInteger.h"
 #include "core/base/Seconds.h"
 
 namespace halcyra {
@@ -29,22 +30,6 @@ std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::d
     return now + std::max(timeout, std::chrono::steady_clock::duration::zero());
 }
 
-// Integers written as integers only (12.0 and 1e3 are not), within 32 bits signed.
-std::optional<std::int32_t> int32Value(const json& value) {
-    if (value.type() == json::value_t::number_unsigned) {
-        const auto number = value.get<std::uint64_t>();
-        if (std::in_range<std::int32_t>(number)) {
-            return static_cast<std::int32_t>(number);
-        }
-    } else if (value.type() == json::value_t::number_integer) {
-        const auto number = value.get<std::int64_t>();
-        if (std::in_range<std::int32_t>(number)) {
-            return static_cast<std::int32_t>(number);
-        }
-    }
-    return std::nullopt;
-}
-
 std::string curlGet(const std::string& url, std::chrono::milliseconds limit) {
     ensureCurlInitialised();
     CurlEasy easy(curl_easy_init());
@@ -52,16 +37,20 @@ std::string curlGet(const std::string& url, std::chrono::milliseconds limit) {
         throw std::runtime_error("Could not fetch " + url +
                                  " (the HTTP library is out of memory).");
     }
-    std::string body;
+    CappedCurlBody body{.limit = HealthProbe::maxAnswerBytes};
     char error[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
     prepareLocalGet(h, url, limit, &body, error);
     const CURLcode result = curl_easy_perform(h);
+    if (body.exceeded) {
+        throw std::runtime_error("Could not fetch " + url + " (" + HealthProbe::tooLargeClause() +
+                                 ").");
+    }
     if (result != CURLE_OK) {
         throw std::runtime_error("Could not fetch " + url + " (" + curlFailureText(result, error) +
                                  ").");
     }
-    return body;
+    return std::move(body.text);
 }
 
 // Not a coroutine itself: runBlocking already yields the awaitable. (GCC 12 also
@@ -90,6 +79,10 @@ HealthProbe::WrongServer::WrongServer(std::string url_, std::int32_t pid_)
       pid(pid_) {}
 
 std::optional<HealthProbe::Health> HealthProbe::decode(std::string_view body) {
+    // Whatever fetched it: a fetch of its own may not cap what it reads.
+    if (body.size() > maxAnswerBytes) {
+        return std::nullopt;
+    }
     const json object = json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (!object.is_object()) {
         return std::nullopt;
@@ -111,7 +104,7 @@ std::optional<HealthProbe::Health> HealthProbe::decode(std::string_view body) {
     if (pid == build->end() || pid->is_null()) {
         return health;
     }
-    health.pid = int32Value(*pid);
+    health.pid = jsonInteger<std::int32_t>(*pid);
     if (!health.pid) {
         return std::nullopt;
     }
@@ -142,6 +135,10 @@ asio::awaitable<void> HealthProbe::waitLoop(std::string url, Duration timeout, D
         // Throws system_error (operation_aborted) when the wait is cancelled.
         co_await timer.async_wait(asio::use_awaitable);
     }
+}
+
+std::string HealthProbe::tooLargeClause() {
+    return "the answer is larger than " + std::to_string(maxAnswerBytes / (1024 * 1024)) + " MiB";
 }
 
 HealthProbe::Fetch HealthProbe::curlFetch(BlockingPool& pool, std::chrono::milliseconds limit) {

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -24,7 +25,9 @@ namespace halcyra {
 // the shell launched. The answer's body is a JSON object: "ok" (Boolean, required),
 // "build" (object or null, optional) and "build"."pid" (an integer fitting 32 bits
 // signed, or null, optional); other members are ignored and the HTTP status is not
-// looked at. A body that breaks any of that is "not ready".
+// looked at. A body that breaks any of that is "not ready", and so is a body larger
+// than maxAnswerBytes: the answer comes from outside, and a server that streams
+// without end must not make the shell hold it.
 //
 // Errors are exceptions of the types below, so that the caller can tell WrongServer
 // (another process answered) from everything else (TimedOut, or the cancellation of
@@ -37,6 +40,17 @@ public:
     HealthProbe() = delete;
 
     using Duration = std::chrono::steady_clock::duration;
+
+    // The most of an answer that is read; a larger one is not healthy.
+    static constexpr std::size_t maxAnswerBytes = 1024 * 1024;
+    // Why an answer above that was refused, as a clause ("the answer is larger than
+    // 1 MiB").
+    static std::string tooLargeClause();
+    // How long one request may take: the usual default request limit of HTTP
+    // clients. The wait's own deadline never cuts an attempt short, so a first
+    // answer that is slow (a database migrated on first start, under load) still
+    // counts.
+    static constexpr std::chrono::seconds requestLimit{60};
 
     // The deadline passed after an attempt that did not succeed. `elapsed` is the
     // time limit that was given, not a measured time.
@@ -99,11 +113,13 @@ public:
     // coroutine's executor is not blocked): no proxy, whatever the environment
     // configures (a loopback probe must never leave the machine), no redirects
     // followed, only http and https, at most `limit` to connect and the same for the
-    // whole request. Yields the body whatever the HTTP status; throws
-    // std::runtime_error with a finished sentence on a transport failure.
+    // whole request, at most maxAnswerBytes of body (the transfer is abandoned as
+    // soon as more arrives). Yields the body whatever the HTTP status; throws
+    // std::runtime_error with a finished sentence on a transport failure or an
+    // answer that is too large.
     // libcurl's global state is initialised once, thread-safely, on first use.
     static Fetch curlFetch(BlockingPool& pool = blockingPool(),
-                           std::chrono::milliseconds limit = std::chrono::seconds(5));
+                           std::chrono::milliseconds limit = requestLimit);
 
 private:
     // What a body says: none when it does not decode; else whether the server is

@@ -21,6 +21,7 @@
 #include "core/platform/Pools.h"
 #include "core/platform/UserAccount.h"
 #include "core/shell/LaunchLocation.h"
+#include "core/supervision/LockedValue.h"
 #include "core/update/StagedUpdate.h"
 #include "core/update/UpdateArchive.h"
 #include "core/update/UpdateDownload.h"
@@ -62,6 +63,9 @@ struct SoftwareUpdater::Core : std::enable_shared_from_this<Core> {
     bool busy = false;
     std::unique_ptr<MonotonicClock::Alarm> alarm;
     std::shared_ptr<StagedUpdate> staged;
+    // The same update for the install at quit, which may run on any thread.
+    const std::shared_ptr<LockedValue<std::shared_ptr<StagedUpdate>>> waiting =
+        std::make_shared<LockedValue<std::shared_ptr<StagedUpdate>>>(nullptr);
     // Set when the updater goes; a download under way stops at its next piece.
     std::atomic<bool> stop{false};
 
@@ -173,7 +177,7 @@ Prepared prepare(const Core& core, const UpdateItem& item,
         return {.failure = "The update's signature does not match; it was not installed."};
     }
 
-    StagedUpdate::removeLeftovers(core.bundle);
+    StagedUpdate::recoverLeftovers(core.bundle);
     const fs::path staging =
         core.bundle.parent_path() / (StagedUpdate::stagingPrefix + randomUuid());
     if (::mkdir(staging.c_str(), 0755) != 0) {
@@ -181,14 +185,17 @@ Prepared prepare(const Core& core, const UpdateItem& item,
                            std::generic_category().message(errno) + "."};
     }
     FolderGuard stagingGuard(staging);
+    // Made before the unpacking, so that its lock keeps another shell's start from
+    // taking the folder for a leftover.
+    auto staged = std::make_shared<StagedUpdate>(item, core.bundle, staging);
     try {
-        UpdateArchive::unpack(archive, staging / core.bundle.filename());
+        UpdateArchive::unpack(archive, staged->stagedBundle());
     } catch (const UpdateArchive::Failure& failure) {
         return {.failure = failure.what()};
     }
     if (core.stop.load()) return {.failure = "The download was stopped."};
     stagingGuard.keep();
-    return {.staged = std::make_shared<StagedUpdate>(item, core.bundle, staging)};
+    return {.staged = std::move(staged)};
 }
 
 Prepared prepareNoThrow(const Core& core, const UpdateItem& item,
@@ -302,6 +309,7 @@ asio::awaitable<void> runInstall(std::shared_ptr<Core> core, UpdateItem item,
         co_return;
     }
     core->staged = prepared.staged;
+    core->waiting->set(prepared.staged);
     core->setBusy(false);
     core->delegate->willInstallUpdate(item);
     if (!core->gone()) core->askToRelaunch();
@@ -327,6 +335,8 @@ asio::awaitable<void> runRelaunch(std::shared_ptr<Core> core,
     }
     // Installed already (at an earlier call, or by a quit under way): nothing to start.
     if (!outcome.installed) co_return;
+    core->delegate->didInstallUpdate(update->item(), outcome.inTwoSteps);
+    if (core->gone()) co_return;
     const auto& relaunch = core->options.relaunch;
     const auto failure =
         relaunch ? relaunch(core->bundle) : relaunchWhenGone(core->bundle, core->options.waitFor);
@@ -412,6 +422,7 @@ SoftwareUpdater::~SoftwareUpdater() {
     affinity_.assertOwnerThread();
     core_->owner = nullptr;
     core_->stop = true;
+    core_->waiting->set(nullptr);
     if (core_->alarm) core_->alarm->cancel();
     // An install under way finishes first and leaves nothing to discard; the folder
     // can be large, so the main thread does not wait for its removal.
@@ -445,6 +456,10 @@ std::optional<std::string> SoftwareUpdater::start() {
     core.started = true;
     core.setBusy(false);
     core.scheduleCheck(core.options.firstCheckDelay);
+    // Off the main thread: an old bundle is as large as the application. A download of
+    // this run holds its staging folder, so the two never meet.
+    asio::post(blockingPool().executor(),
+               [bundle = core.bundle] { StagedUpdate::recoverLeftovers(bundle); });
     return std::nullopt;
 }
 
@@ -463,12 +478,15 @@ std::optional<std::string> SoftwareUpdater::clearFeedURLFromUserDefaults() {
     return previous;
 }
 
-void SoftwareUpdater::installPendingOnQuit() {
+SoftwareUpdater::QuitInstall SoftwareUpdater::quitInstaller() const {
     affinity_.assertOwnerThread();
-    const auto staged = core_->staged;
-    if (!staged) return;
-    const auto outcome = staged->install();
-    if (outcome.failure) core_->delegate->didFinishWithError(*outcome.failure);
+    return [waiting = core_->waiting]() -> std::optional<QuitInstallReport> {
+        const auto staged = waiting->get();
+        if (!staged) return std::nullopt;
+        auto outcome = staged->install();
+        if (!outcome.installed && !outcome.failure) return std::nullopt;
+        return QuitInstallReport{staged->item(), std::move(outcome)};
+    };
 }
 
 }  // namespace halcyra

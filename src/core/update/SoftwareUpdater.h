@@ -14,6 +14,7 @@
 #include "core/platform/MainThread.h"
 #include "core/platform/MonotonicClock.h"
 #include "core/platform/UserDefaults.h"
+#include "core/update/StagedUpdate.h"
 #include "core/update/UpdaterDelegate.h"
 #include "core/update/UserDriver.h"
 
@@ -48,14 +49,17 @@ struct SoftwareUpdaterOptions {
 // automatic checks are on), offers a newer release, and when the person accepts
 // downloads it, checks its Ed25519 signature, unpacks it next to the running bundle
 // and, once the delegate lets it, swaps the bundles, starts the new copy and asks the
-// application to quit. An update the delegate keeps postponing installs at quit.
+// application to quit. An update the delegate keeps postponing installs at quit
+// (quitInstaller). Each start removes what interrupted updates of earlier runs left
+// next to the bundle (StagedUpdate::recoverLeftovers, on the blocking pool).
 //
 // A check, in order: the delegate's mayCheck (a refusal is the check's error), its
 // feedURL (none: "Updates are off: there is no update feed."), the feed (https, or
 // http to this computer), the newest release above the running build. Nothing newer:
 // didNotFindUpdate, and showUpToDate when the person asked. Newer: didFindValidUpdate
 // and offerUpdate. Accepted: the download with its progress, then dismissProgress;
-// then willInstallUpdate and postponeRelaunch. Any failure: didFinishWithError with a
+// then willInstallUpdate and postponeRelaunch; the relaunch's install reports
+// didInstallUpdate. Any failure: didFinishWithError with a
 // finished sentence, and showError when the person asked. Only one check runs at a
 // time; another asked for meanwhile is ignored. While an update waits to be
 // installed no new check runs: a check the person asks for asks the delegate again
@@ -107,10 +111,21 @@ public:
     // Removes feedURLKey from the defaults; the value it had when that was a text.
     std::optional<std::string> clearFeedURLFromUserDefaults();
 
-    // For the application's termination: installs an update that waits, without
-    // relaunching; waits for an install already under way. Failures go to the
-    // delegate's didFinishWithError. Does nothing when no update waits.
-    void installPendingOnQuit();
+    // What an install at the process's end did: the update, and how it went.
+    struct QuitInstallReport {
+        UpdateItem item;
+        StagedUpdate::Outcome outcome;
+    };
+    // Installs the update that waits, without relaunching, for whatever ends the
+    // process; none when no update waits (none was staged, or it was installed or
+    // given up, or the updater is gone). An install already under way is waited for.
+    using QuitInstall = std::function<std::optional<QuitInstallReport>()>;
+
+    // The install at quit, as the person was told ("installs the next time you quit").
+    // Made on the main thread; the action may run on any thread, while the main thread
+    // is stalled, and after the updater is gone: it reads only the update handed over
+    // when the update started waiting, and reports to nobody but its caller.
+    QuitInstall quitInstaller() const;
 
     // The state that work under way shares with the updater; defined in the source.
     struct Core;

@@ -39,10 +39,13 @@ public:
     // The update is downloaded, verified and unpacked; it installs at the relaunch or
     // at the next quit.
     virtual void willInstallUpdate(const UpdateItem& item) = 0;
+    // The relaunch put the update in place; `inTwoSteps` as StagedUpdate::Outcome
+    // says. (An install at quit is reported to the one who ran it.)
+    virtual void didInstallUpdate(const UpdateItem& item, bool inTwoSteps) = 0;
     // Always asked before the relaunch that finishes an install. `installAndRelaunch`
     // may be run later, once, from the main thread: it puts the update in place,
     // starts the new copy and asks the application to quit. When it never runs, the
-    // update installs at the next quit (SoftwareUpdater::installPendingOnQuit).
+    // update installs at the next quit (SoftwareUpdater::quitInstaller).
     virtual void postponeRelaunch(const UpdateItem& item,
                                   std::function<void()> installAndRelaunch) = 0;
 };

@@ -127,6 +127,9 @@ std::unique_ptr<HalcyraApp> ShellHarness::makeApp(std::optional<bool> unique) {
     options.adjustDiagnostics = [this](DiagnosticsExport::Services& services) {
         if (adjustDiagnostics_) adjustDiagnostics_(services);
     };
+    options.adjustUpdater = [this](Updater::Services& services) {
+        if (adjustUpdater_) adjustUpdater_(services);
+    };
     return std::make_unique<HalcyraApp>(std::move(options));
 }
 

@@ -101,6 +101,7 @@ protected:
     std::function<void(ContentView::Options&)> adjustContent_;
     std::function<void(MenuBridge::Services&)> adjustBridge_;
     std::function<void(DiagnosticsExport::Services&)> adjustDiagnostics_;
+    std::function<void(Updater::Services&)> adjustUpdater_;
 };
 
 // Renders `window` as it is now into a PNG file; false when it could not.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnostics/DiagnosticsSources.h"
+#include "core/supervision/HealthProbe.h"
 #include "integration/diagnostics/DiagnosticsTestSupport.h"
 #include "support/Processes.h"
 
@@ -63,6 +64,17 @@ TEST(HealthSource, AnyAnswerIsRecordedWithItsStatusAndSchemaVersion) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_THAT(requests[0], StartsWith("GET /api/health HTTP/1.1\r\n"));
     }
+}
+
+// A server that sends far more than any health answer: the request is abandoned
+// once the limit is passed, and the archive records why instead of the body.
+TEST(HealthSource, AnAnswerPastTheLimitIsAFailureNotABody) {
+    const std::string body =
+        R"({"ok":true,"pad":")" + std::string(2 * HealthProbe::maxAnswerBytes, 'x') + R"("})";
+    test::LocalHttpServer server([&](const std::string&) { return test::httpResponse(200, body); });
+    const auto outcome = fetch(server.base());
+    expectFailed(outcome);
+    EXPECT_EQ(outcome.status, "failed: the answer is larger than 1 MiB");
 }
 
 TEST(HealthSource, WithoutAPageAddressTheServerWasNotRunning) {

@@ -143,6 +143,18 @@ TEST_F(HealthProbeHttp, CurlFetchThrowsASentenceWhenNothingAnswers) {
     EXPECT_EQ(error.substr(error.size() - 2), ").") << error;
 }
 
+// A server that sends far more than any health answer: the fetch gives up once the
+// limit is passed instead of holding the body, and the wait does not count it.
+TEST_F(HealthProbeHttp, AnAnswerPastTheLimitIsAbandonedAndNotHealthy) {
+    const std::string body =
+        R"({"ok": true, "pad": ")" + std::string(2 * HealthProbe::maxAnswerBytes, 'x') + R"("})";
+    CannedHttpServer server(httpResponse(200, body));
+    const auto [fetched, error] = fetch(server.url());
+    EXPECT_EQ(fetched, std::nullopt);
+    EXPECT_EQ(error, "Could not fetch " + server.url() + " (the answer is larger than 1 MiB).");
+    EXPECT_EQ(wait(server.url(), 0s, 50ms), "timed out 0");
+}
+
 TEST_F(HealthProbeHttp, WaitDecidesOnTheBodyNotTheStatus) {
     struct Case {
         int status;

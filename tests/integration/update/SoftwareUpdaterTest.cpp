@@ -69,6 +69,9 @@ public:
     void willInstallUpdate(const UpdateItem& item) override {
         log_.push_back("willInstallUpdate " + item.build);
     }
+    void didInstallUpdate(const UpdateItem& item, bool inTwoSteps) override {
+        log_.push_back("didInstallUpdate " + item.build + (inTwoSteps ? " in two steps" : ""));
+    }
     void postponeRelaunch(const UpdateItem& item,
                           std::function<void()> installAndRelaunch) override {
         log_.push_back("postponeRelaunch " + item.build);
@@ -398,7 +401,7 @@ TEST_F(SoftwareUpdaterTest, AnAcceptedUpdateIsStagedAndTheRelaunchSwapsTheBundle
     EXPECT_TRUE(fs::exists(bundle_ / "Contents/Resources/new-only.txt"));
     EXPECT_FALSE(fs::exists(bundle_ / "Contents/Resources/old-only.txt"));
     EXPECT_THAT(applications(), ElementsAre("Halcyra.app"));
-    EXPECT_EQ(log_.back(), "postponeRelaunch 140");
+    EXPECT_EQ(log_.back(), "didInstallUpdate 140");
 }
 
 TEST_F(SoftwareUpdaterTest, TheRelaunchStartsTheNewCopyOnceTheOldProcessHasEnded) {
@@ -420,13 +423,27 @@ TEST_F(SoftwareUpdaterTest, TheRelaunchStartsTheNewCopyOnceTheOldProcessHasEnded
     EXPECT_EQ(terminations_, 1);
 }
 
+// The install at quit runs on whichever thread ends the process, here while the main
+// context is never iterated (a quit by signal while the main thread is stalled).
 TEST_F(SoftwareUpdaterTest, AWaitingUpdateInstallsAtQuitWithoutARelaunch) {
     SoftwareUpdater& updater = startedUpdater();
+    // Taken at the start, as the shell does, long before an update waits.
+    const SoftwareUpdater::QuitInstall install = updater.quitInstaller();
     acceptOffer();
     ASSERT_TRUE(waitForLine("postponeRelaunch 140"));
 
-    updater.installPendingOnQuit();
+    std::optional<SoftwareUpdater::QuitInstallReport> report;
+    std::optional<SoftwareUpdater::QuitInstallReport> again;
+    std::thread([&] {
+        report = install();
+        again = install();
+    }).join();
 
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->item.build, kNewBuild);
+    EXPECT_TRUE(report->outcome.installed);
+    EXPECT_EQ(report->outcome.failure, std::nullopt);
+    EXPECT_FALSE(again.has_value());
     EXPECT_EQ(executableOf(bundle_), "#!/bin/sh\necho new\n");
     EXPECT_THAT(applications(), ElementsAre("Halcyra.app"));
     EXPECT_TRUE(relaunched_.empty());
@@ -439,6 +456,31 @@ TEST_F(SoftwareUpdaterTest, AWaitingUpdateInstallsAtQuitWithoutARelaunch) {
     EXPECT_TRUE(relaunched_.empty());
     EXPECT_EQ(terminations_, 0);
     EXPECT_EQ(log_.back(), "postponeRelaunch 140");
+}
+
+TEST_F(SoftwareUpdaterTest, AtQuitNothingInstallsWhenNoUpdateWaitsOrTheUpdaterIsGone) {
+    SoftwareUpdater& updater = startedUpdater();
+    const SoftwareUpdater::QuitInstall install = updater.quitInstaller();
+    EXPECT_FALSE(install().has_value());
+    acceptOffer();
+    ASSERT_TRUE(waitForLine("postponeRelaunch 140"));
+
+    updater_.reset();
+
+    EXPECT_FALSE(install().has_value());
+    EXPECT_EQ(executableOf(bundle_), "#!/bin/sh\necho old\n");
+}
+
+// A start removes what interrupted updates of earlier runs left (a download, an
+// install killed before its clean-up), in the background.
+TEST_F(SoftwareUpdaterTest, AStartClearsWhatInterruptedUpdatesLeft) {
+    makeBundle(bundle_.parent_path() / ".Halcyra-update-1/Halcyra.app", "#!/bin/sh\necho half\n");
+    makeBundle(bundle_.parent_path() / ".Halcyra-old-2", "#!/bin/sh\necho older\n");
+
+    startedUpdater();
+
+    EXPECT_TRUE(waitFor([&] { return applications() == std::vector<std::string>{"Halcyra.app"}; }));
+    EXPECT_EQ(executableOf(bundle_), "#!/bin/sh\necho old\n");
 }
 
 TEST_F(SoftwareUpdaterTest, ACheckThePersonAsksForWhileAnUpdateWaitsAsksToRelaunchAgain) {

@@ -133,6 +133,21 @@ TEST(HealthProbe, DecidesEachBodyAfterOneAttempt) {
     }
 }
 
+// The answer comes from outside: past the limit it is not healthy, whatever it says.
+TEST(HealthProbe, AnAnswerLargerThanTheLimitIsNotReady) {
+    const std::string head = R"({"ok": true, "pad": ")";
+    const std::string tail = R"("})";
+    const std::string atLimit =
+        head + std::string(HealthProbe::maxAnswerBytes - head.size() - tail.size(), 'x') + tail;
+    ASSERT_EQ(atLimit.size(), HealthProbe::maxAnswerBytes);
+    const std::string overLimit =
+        head + std::string(atLimit.size() - head.size() - tail.size() + 1, 'x') + tail;
+    auto fits = std::make_shared<Script>(Script{{atLimit}, {}});
+    EXPECT_EQ(wait(fits, serverPid, 0s).kind, Kind::ready);
+    auto tooLarge = std::make_shared<Script>(Script{{overLimit}, {}});
+    EXPECT_EQ(wait(tooLarge, serverPid, 0s).kind, Kind::timedOut);
+}
+
 TEST(HealthProbe, WithoutAnExpectedIdAnyReadyAnswerCounts) {
     for (const char* body : {R"({"ok": true, "build": {"pid": 7}})", R"({"ok": true})"}) {
         SCOPED_TRACE(body);
