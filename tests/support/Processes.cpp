@@ -57,6 +57,27 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+int runInChild(const std::function<int()>& body, std::chrono::milliseconds limit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int result = 255;
+        try {
+            result = body();
+        } catch (...) {
+        }
+        // No exit handlers or destructors: they belong to the test process.
+        ::_exit(result);
+    }
+    if (child < 0) return -1;
+    const int status = reap(child, limit);
+    if (status == -1) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 ProcessGuard::~ProcessGuard() {
     for (pid_t pid : pids_) {
         if (pid <= 0) continue;

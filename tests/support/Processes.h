@@ -23,6 +23,12 @@ int reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Runs `body` in a forked copy of the test process and returns what it returned
+// (0 to 255), or -1 when it did not end within the limit (the copy is then killed).
+// For a step that could block or run away: the test fails instead of hanging.
+int runInChild(const std::function<int()>& body,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // Kills and reaps every test process still registered (call in TearDown).
 class ProcessGuard {
 public:

@@ -23,5 +23,10 @@ std::optional<std::string> readAll(int fd, std::size_t maxBytes);
 // those in /proc report none, and logs may grow while being read); none when it
 // cannot be opened or read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+// A file that someone other than the shell may have put in place (a record, a log):
+// none unless it is a regular file of at most `maxBytes` bytes that can be read.
+// The open never blocks (a FIFO in its place is refused, not waited on), and at
+// most `maxBytes` + 1 bytes are ever read, whatever the file claims or becomes.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 }  // namespace halcyra

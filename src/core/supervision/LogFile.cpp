@@ -23,6 +23,26 @@ namespace {
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
 // The user's umask decides the final mode, as for any file a desktop program creates.
 constexpr mode_t kCreateMode = 0666;
+// The most lastLine() reads: twice what the log reaches by our own appends, so that
+// only a file someone else filled is refused.
+constexpr std::size_t kMaxReadBytes = 2 * LogFile::rotateThreshold;
+
+// Opens the log for appending; -1 unless it is a regular file. O_NONBLOCK: a FIFO
+// put in the log's place would otherwise hold the open up until someone reads it
+// (and a device has no place in the logs folder either).
+int openLog(const std::filesystem::path& url, int extraFlags) {
+    const int fd =
+        ::open(url.c_str(), kOpenFlags | O_NONBLOCK | O_NOCTTY | extraFlags, kCreateMode);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace
 
@@ -36,7 +56,7 @@ LogFile::LogFile(std::filesystem::path url) noexcept : url_(std::move(url)) {
         }
         // No O_TRUNC: an existing log is continued, and O_APPEND makes a seek to the
         // end unnecessary.
-        fd_ = ::open(url_.c_str(), kOpenFlags | O_CREAT, kCreateMode);
+        fd_ = openLog(url_, O_CREAT);
         // The path's size, not the handle's: when opening failed, the bytes already
         // at the path still count towards the next rotation.
         struct stat info {};
@@ -137,7 +157,7 @@ void LogFile::rotateLocked() noexcept {
     }
     // O_TRUNC: if the move failed, whatever is still at the path is replaced, so the
     // log cannot keep growing past the threshold.
-    fd_ = ::open(url_.c_str(), kOpenFlags | O_CREAT | O_TRUNC, kCreateMode);
+    fd_ = openLog(url_, O_CREAT | O_TRUNC);
     currentSize_ = 0;
 }
 
@@ -146,7 +166,7 @@ std::optional<std::string> LogFile::lastLine() const noexcept {
         // Under the lock so the read never straddles a rotation of our own and
         // never sees half of one of our appends.
         const std::lock_guard guard(lock_);
-        std::optional<std::string> contents = readWholeFile(url_);
+        std::optional<std::string> contents = readRegularFile(url_, kMaxReadBytes);
         if (!contents || contents->empty() || !isValidUtf8(*contents)) {
             return std::nullopt;
         }

@@ -29,6 +29,8 @@ namespace halcyra {
 // Failure: none reported, nothing thrown. A folder or file that cannot be created or
 // opened leaves the object without a handle: bytes are dropped but counted, so once
 // rotateThreshold bytes have been dropped a rotation tries again to create the file.
+// Only a regular file is written to: a FIFO, a device or a folder in the log's place
+// is never opened in a way that blocks, and leaves the object without a handle too.
 class LogFile final {
 public:
     // The largest size the log reaches by ordinary appends (10 MiB). Reaching it
@@ -55,8 +57,10 @@ public:
 
     // The last non-empty line (pieces between line feeds), unchanged: no trimming,
     // a carriage return before the line feed is kept. None when the file is missing,
-    // unreadable, empty, not valid UTF-8 as a whole, or holds no non-empty line.
-    // Reads the whole file under the lock: meant for occasional polling.
+    // unreadable, empty, not valid UTF-8 as a whole, or holds no non-empty line, and
+    // when it is not a regular file or is larger than twice rotateThreshold (only
+    // someone else's writing makes it so). Reads the whole file under the lock:
+    // meant for occasional polling.
     std::optional<std::string> lastLine() const noexcept;
 
     // Closes the file. Later appends are counted but dropped until a rotation opens

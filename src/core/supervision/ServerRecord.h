@@ -45,15 +45,13 @@ struct ServerRecord {
     // of that fails.
     static std::optional<ServerRecord> decode(std::string_view text);
 
-    // Creates home + "run" with missing parents and replaces the file atomically
-    // (a temporary file in the same folder, flushed to disk, renamed over the old
-    // one, then the folder flushed). Returns none on success, else a finished
-    // sentence saying what failed, meant to follow "could not write <path>: ".
-    // A failed write leaves any earlier file untouched and no temporary file.
+    // Replaces the file atomically (RunFile::write). Returns none on success, else a
+    // finished sentence saying what failed, meant to follow "could not write <path>: ".
     std::optional<std::string> write(const std::filesystem::path& home) const;
 
-    // The record in home's file; none when it is missing, unreadable or does not
-    // decode.
+    // The record in home's file; none when it is missing, unreadable, not a regular
+    // file, larger than RunFile::maxBytes or does not decode. A FIFO in its place
+    // does not block the reading (see RunFile::read).
     static std::optional<ServerRecord> read(const std::filesystem::path& home);
 
     // Deletes home's file; every failure (a missing file too) is ignored.

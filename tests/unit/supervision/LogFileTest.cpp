@@ -1,12 +1,14 @@
 #include "core/supervision/LogFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/supervision/LogTime.h"
+#include "support/Processes.h"
 #include "support/TempDir.h"
 
 namespace halcyra {
@@ -309,6 +312,34 @@ TEST(LogFile, LastLineIsNoneWhenTheFileCannotBeRead) {
         fs::create_directory(dir / "folder.log");
         const LogFile folder(dir / "folder.log");
         EXPECT_EQ(folder.lastLine(), std::nullopt) << "a folder at the log's path";
+    }
+}
+
+// A FIFO in a log's place would hold an ordinary open up until someone reads it,
+// and a device has no end to read to: neither may stall the shell.
+TEST(LogFile, AFifoOrDeviceInTheLogsPlaceNeitherBlocksNorRunsAway) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> place;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to a device without end",
+         [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir / "web.log";
+        c.place(path);
+        const int outcome = test::runInChild([&] {
+            LogFile log(path);
+            log.line("dropped");
+            return log.lastLine().has_value() ? 1 : 0;
+        });
+        EXPECT_EQ(outcome, 0) << "-1: the log blocked or ran away";
+        // What stood there is left as it was.
+        EXPECT_FALSE(fs::is_regular_file(path));
     }
 }
 
