@@ -11,12 +11,14 @@
 
 #include "core/platform/UserAccount.h"
 #include "core/supervision/FirstPort.h"
+#include "core/supervision/LeftoverChild.h"
 #include "core/supervision/PortClaim.h"
 #include "core/supervision/ProcessFacts.h"
 #include "core/supervision/ProcessTermination.h"
 #include "core/supervision/ServerOwnership.h"
 #include "core/supervision/ServerRecord.h"
 #include "core/supervision/Spawn.h"
+#include "core/supervision/WorkerRecord.h"
 
 namespace halcyra {
 namespace {
@@ -160,7 +162,27 @@ std::optional<std::string> ProcessSupervisor::launchWorker(const EnvironmentMap&
                         options_.paths.home, environment, workerLog_, ChildKind::worker);
     if (auto* error = std::get_if<std::string>(&result)) return *error;
     workerProcess_ = std::get<std::shared_ptr<ChildProcess>>(result);
+    writeWorkerRecord(workerProcess_->pid());
     return std::nullopt;
+}
+
+void ProcessSupervisor::writeWorkerRecord(std::int32_t pid) {
+    const auto facts = ProcessInspector::facts(pid);
+    if (!facts) return;
+    const WorkerRecord record{.pid = pid,
+                              .startTime = facts->startTime,
+                              .appPid = options_.parentPid,
+                              .bundlePath = options_.bundlePath};
+    if (auto error = record.write(options_.paths.home)) {
+        log("could not write " + WorkerRecord::url(options_.paths.home).string() + ": " + *error);
+    }
+}
+
+void ProcessSupervisor::forgetWorkerRecord(std::int32_t pid) {
+    // Only our own worker's record: another launch's (a copy still running on this
+    // data folder) stays for that launch.
+    const auto record = WorkerRecord::read(options_.paths.home);
+    if (record && record->pid == pid) WorkerRecord::remove(options_.paths.home);
 }
 
 void ProcessSupervisor::writeServerRecord(std::int32_t pid, int port) {
@@ -179,6 +201,9 @@ void ProcessSupervisor::writeServerRecord(std::int32_t pid, int port) {
 }
 
 asio::awaitable<void> ProcessSupervisor::startStep(Self self) {
+    // Stopped before its start ran (a quit took this launch first): nothing of it
+    // may run, not even its first log line.
+    if (self->stopped_) co_return;
     auto& options = self->options_;
     self->appLog_ =
         options.appLog ? options.appLog : std::make_shared<LogFile>(options.paths.logs / "app.log");
@@ -187,6 +212,11 @@ asio::awaitable<void> ProcessSupervisor::startStep(Self self) {
               options.appBuild.sha.value_or("?") + ")");
 
     const Claim claim = co_await claimPort(self);
+    if (self->stopped_) co_return;
+    // Before anything of ours starts: a worker (or a server the claim did not meet
+    // on the port) left by a shell that was killed would otherwise work on the same
+    // data folder next to ours.
+    co_await stopLeftovers(self);
     if (self->stopped_) co_return;
     self->port_ = claim.port;
     if (claim.notice) {
@@ -323,6 +353,62 @@ asio::awaitable<ProcessSupervisor::Claim> ProcessSupervisor::claimPort(Self self
     co_return Claim{chosen, std::move(notice)};
 }
 
+asio::awaitable<void> ProcessSupervisor::stopLeftovers(Self self) {
+    const auto& options = self->options_;
+    struct Candidate {
+        const char* kind;
+        LeftoverChild::Recorded recorded;
+        std::string bundlePath;
+    };
+    std::vector<Candidate> candidates;
+    if (const auto server = ServerRecord::read(options.paths.home)) {
+        candidates.push_back(
+            {"web server", {server->pid, server->startTime, server->appPid}, server->bundlePath});
+    }
+    if (const auto worker = WorkerRecord::read(options.paths.home)) {
+        candidates.push_back(
+            {"worker", {worker->pid, worker->startTime, worker->appPid}, worker->bundlePath});
+    }
+
+    std::vector<Candidate> leftovers;
+    for (const auto& candidate : candidates) {
+        const auto& recorded = candidate.recorded;
+        const std::string pid = std::to_string(recorded.pid);
+        switch (LeftoverChild::judge(recorded, ProcessInspector::facts(recorded.pid),
+                                     options.parentPid, ::getuid())) {
+            case LeftoverChild::Verdict::gone:
+                break;
+            case LeftoverChild::Verdict::foreign:
+                self->log(std::string(candidate.kind) + " pid " + pid +
+                          " of an earlier launch runs as another user; left alone");
+                break;
+            case LeftoverChild::Verdict::ownedByRunningShell:
+                self->log(std::string(candidate.kind) + " pid " + pid +
+                          " belongs to another running Halcyra (app pid " +
+                          std::to_string(recorded.appPid) + "); left alone");
+                break;
+            case LeftoverChild::Verdict::leftover:
+                self->log("a Halcyra " + std::string(candidate.kind) +
+                          " left running from an earlier launch: pid " + pid + " (app pid " +
+                          std::to_string(recorded.appPid) + ", from " + candidate.bundlePath +
+                          "); stopping it");
+                leftovers.push_back(candidate);
+                break;
+        }
+    }
+    if (leftovers.empty()) co_return;
+
+    std::vector<std::int32_t> roots;
+    for (const auto& leftover : leftovers) roots.push_back(leftover.recorded.pid);
+    co_await ProcessTermination::terminate(std::move(roots), 5s, asio::use_awaitable);
+    for (const auto& leftover : leftovers) {
+        const auto& recorded = leftover.recorded;
+        const bool survived = ProcessInspector::isSameLiveProcess(recorded.pid, recorded.startTime);
+        self->log(std::string(leftover.kind) + " pid " + std::to_string(recorded.pid) +
+                  (survived ? " is still running" : " stopped"));
+    }
+}
+
 asio::awaitable<void> ProcessSupervisor::restartWorkerStep(Self self) {
     if (self->stopped_ || !self->port_) co_return;
     if (auto old = std::exchange(self->workerProcess_, nullptr)) {
@@ -334,6 +420,7 @@ asio::awaitable<void> ProcessSupervisor::restartWorkerStep(Self self) {
         }
         if (self->options_.registry != nullptr) self->options_.registry->remove(old->pid());
         old->stopCopyingOutput();
+        self->forgetWorkerRecord(old->pid());
     }
     if (self->stopped_ || !self->workerLog_) co_return;
     if (auto error = self->launchWorker(self->childEnvironment())) {
@@ -402,6 +489,7 @@ asio::awaitable<void> ProcessSupervisor::tearDown(Self self, Duration grace) {
             ServerRecord::remove(self->options_.paths.home);
         }
     }
+    if (self->workerProcess_) self->forgetWorkerRecord(self->workerProcess_->pid());
     std::vector<std::int32_t> survivors;
     for (const auto& process : processes) {
         if (process->isRunning()) survivors.push_back(process->pid());

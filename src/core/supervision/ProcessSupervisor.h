@@ -27,10 +27,13 @@
 
 namespace halcyra {
 
-// Owns one launch of the web server and the worker: claims the port, starts the
-// web server, waits for its health, publishes the page address, starts the worker,
-// restarts the worker on request and stops both within their deadlines. It never
-// restarts a child on its own.
+// Owns one launch of the web server and the worker: claims the port, stops the
+// children an earlier launch of the same data folder left running when that shell
+// is gone, starts the web server, waits for its health, publishes the page address,
+// starts the worker, restarts the worker on request and stops both within their
+// deadlines. It never restarts a child on its own. Each launch records its web
+// server and its worker in the data folder's "run" folder (ServerRecord,
+// WorkerRecord) and removes those records when it stops them.
 //
 // Executor: its own strand on the shared pool; operations interleave only where
 // one awaits (the port claim, main-thread steps, the health wait, terminations).
@@ -76,7 +79,8 @@ public:
     static std::shared_ptr<ProcessSupervisor> create(Options options, asio::io_context& context);
     ~ProcessSupervisor();
 
-    // The start path; called once. Returns at once; the work runs on the strand.
+    // The start path; called once. Returns at once; the work runs on the strand. A
+    // supervisor stopped before its start runs starts nothing.
     void start();
 
     // Replaces the worker; completes with void() when done (or when there was
@@ -135,6 +139,9 @@ private:
         std::optional<std::string> notice;
     };
     static asio::awaitable<Claim> claimPort(Self self);
+    // Stops the web server and the worker that the data folder's records name when
+    // the shell that launched them is gone (LeftoverChild), logging each.
+    static asio::awaitable<void> stopLeftovers(Self self);
 
     // Runs `change` on the main thread and resumes on the strand afterwards.
     template <typename Change>
@@ -150,6 +157,9 @@ private:
     EnvironmentMap childEnvironment() const;
     std::optional<std::string> launchWorker(const EnvironmentMap& environment);
     void writeServerRecord(std::int32_t pid, int port);
+    void writeWorkerRecord(std::int32_t pid);
+    // Removes the worker record when it names `pid`.
+    void forgetWorkerRecord(std::int32_t pid);
     void log(const std::string& line) const;
 
     Options options_;

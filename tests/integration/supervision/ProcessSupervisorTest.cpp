@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/supervision/ProcessFacts.h"
 #include "core/supervision/ServerRecord.h"
+#include "core/supervision/WorkerRecord.h"
+#include "support/ProcessTree.h"
 #include "support/Processes.h"
 #include "support/SupervisorFixture.h"
 
@@ -70,6 +74,11 @@ TEST_F(ProcessSupervisorTest, StartsServerThenWorkerAndStopsBoth) {
     EXPECT_EQ(record->port, port);
     EXPECT_EQ(record->appPid, ::getpid());
     EXPECT_THAT(registry_.pids(), Contains(web));
+    EXPECT_EQ(WorkerRecord::read(home_.path()),
+              (WorkerRecord{.pid = worker,
+                            .startTime = ProcessInspector::facts(worker)->startTime,
+                            .appPid = ::getpid(),
+                            .bundlePath = options(port).bundlePath}));
     // The data folder is prepared for the worker.
     EXPECT_TRUE(std::filesystem::is_directory(home_ / "qa-runs"));
     EXPECT_EQ(std::filesystem::read_symlink(home_ / "bin"), test::bundleResources() / "bin");
@@ -78,6 +87,7 @@ TEST_F(ProcessSupervisorTest, StartsServerThenWorkerAndStopsBoth) {
     EXPECT_TRUE(isGone(web));
     EXPECT_TRUE(isGone(worker));
     EXPECT_FALSE(std::filesystem::exists(ServerRecord::url(home_.path())));
+    EXPECT_FALSE(std::filesystem::exists(WorkerRecord::url(home_.path())));
     EXPECT_THAT(registry_.pids(), IsEmpty());
     const auto texts = appLogTexts();
     EXPECT_THAT(
@@ -217,6 +227,7 @@ TEST_F(ProcessSupervisorTest, RestartReplacesTheWorker) {
     EXPECT_TRUE(isGone(old));
     EXPECT_FALSE(isGone(*replacement));
     EXPECT_EQ(state_->worker.get(), WorkerStatus::running());
+    EXPECT_EQ(WorkerRecord::read(home_.path())->pid, *replacement);
     // The old worker's exit was expected: no line, no offline state.
     EXPECT_THAT(appLogTexts(), Not(Contains(::testing::HasSubstr("worker exited"))));
 }
@@ -267,6 +278,58 @@ TEST_F(ProcessSupervisorTest, MissingRuntimesGiveTheDesignedMessagesAndLeaveNoth
               "worker failed to start — see logs/worker.log (No such file or directory)");
 }
 
+// A first health answer may be slow (a database migrated on first start, under
+// load): the attempt is not cut short while the wait lasts, so it still counts.
+TEST_F(ProcessSupervisorTest, AHealthAnswerSlowerThanFiveSecondsIsAccepted) {
+    auto opts = options(test::freePortForTest());
+    const auto script = home_ / "slow-server.js";
+    test::writeFile(script,
+                    "const http = require('http');\n"
+                    "http.createServer((request, response) => setTimeout(() => {\n"
+                    "  response.setHeader('Content-Type', 'application/json');\n"
+                    "  response.end(JSON.stringify({ok: true, build: {pid: process.pid}}));\n"
+                    "}, 6500)).listen(Number(process.env.PORT), '127.0.0.1');\n"
+                    "process.on('SIGTERM', () => process.exit(0));\n");
+    opts.paths.webServerJs = script;
+    // Passed while the first attempt is still waiting for its answer. The default
+    // fetch is the one the shell uses.
+    opts.healthTimeout = 1s;
+    ASSERT_FALSE(opts.fetch);
+    auto supervisor = makeSupervisor(std::move(opts));
+    supervisor->start();
+    ASSERT_TRUE(waitFor([&] { return isReady() || !failure().empty(); })) << failure();
+    EXPECT_TRUE(isReady()) << failure();
+}
+
+// Whatever stands where a record belongs, the start goes on: here the port is held,
+// so the claim reads the server record, and the worker record is read before the
+// launch.
+TEST_F(ProcessSupervisorTest, AFifoOrDeviceWhereARecordBelongsDoesNotHoldTheStartUp) {
+    const int port = test::freePortForTest();
+    test::ProcessGuard guard;
+    guard.add(test::startProcess({"/usr/bin/python3", "-c",
+                                  "import socket, time\n"
+                                  "s = socket.socket(); s.bind(('127.0.0.1', " +
+                                      std::to_string(port) +
+                                      ")); s.listen()\n"
+                                      "time.sleep(60)"}));
+    ASSERT_TRUE(test::eventually([&] { return !ProcessInspector::listeningPids(port).empty(); }));
+    std::filesystem::create_directories(home_ / "run");
+    ASSERT_EQ(::mkfifo(ServerRecord::url(home_.path()).c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", WorkerRecord::url(home_.path()));
+
+    auto supervisor = makeSupervisor(options(port));
+    supervisor->start();
+    ASSERT_TRUE(waitFor([&] { return snapshot(supervisor).workerPid.has_value(); }, 30s))
+        << failure();
+    EXPECT_TRUE(isReady());
+    EXPECT_EQ(state_->url.get()->absoluteString(), "http://127.0.0.1:" + std::to_string(port + 1));
+    // Both were replaced by this launch's records.
+    const auto running = snapshot(supervisor);
+    EXPECT_EQ(ServerRecord::read(home_.path())->pid, running.webPid);
+    EXPECT_EQ(WorkerRecord::read(home_.path())->pid, running.workerPid);
+}
+
 TEST(ProcessSupervisorWorkDir, ReplacesLinksAndLeavesRealItemsAlone) {
     test::TempDir dir;
     Paths paths(
@@ -291,45 +354,194 @@ TEST(ProcessSupervisorWorkDir, ReplacesLinksAndLeavesRealItemsAlone) {
 namespace halcyra {
 namespace {
 
-// The reason orphan protection exists: a shell killed outright leaves its web
-// server running on the port; the next launch must recognise it and take it back.
-TEST_F(ProcessSupervisorTest, KilledShellsOrphanedServerIsReclaimedByTheNextLaunch) {
-    const int port = test::freePortForTest();
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const std::string portText = std::to_string(port);
-    const std::string homeText = home_.path().string();
-    const std::string resourcesText = test::bundleResources().string();
-    const pid_t host = ::fork();
-    if (host == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::execl(HALCYRA_SUPERVISOR_HOST, HALCYRA_SUPERVISOR_HOST, homeText.c_str(),
-                resourcesText.c_str(), portText.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    FILE* out = ::fdopen(pipeFds[0], "r");
-    int web = 0;
-    int worker = 0;
-    const int read = std::fscanf(out, "ready %d %d", &web, &worker);
-    std::fclose(out);
-    ASSERT_EQ(read, 2);
-    const auto workerStart = ProcessInspector::facts(worker)->startTime;
+// A shell of its own (the supervisor host) running one launch on this test's data
+// folder until it is killed.
+struct Host {
+    pid_t pid = -1;
+    std::int32_t web = 0;
+    std::int32_t worker = 0;
+};
 
-    ::kill(host, SIGKILL);
-    test::reap(host);
+class KilledShellTest : public ProcessSupervisorTest {
+protected:
+    ~KilledShellTest() override {
+        // Whatever a failed test left: the hosts' children, then the hosts.
+        for (const auto& host : hosts_) {
+            if (host.pid > 0 && ::waitpid(host.pid, nullptr, WNOHANG) == 0) {
+                ::kill(host.pid, SIGKILL);
+                ::waitpid(host.pid, nullptr, 0);
+            }
+        }
+    }
+
+    // Starts a host on `port` and waits until both its children run (worker 0 when
+    // they do not).
+    Host startHost(int port) {
+        Host host;
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) return host;
+        const std::string portText = std::to_string(port);
+        const std::string homeText = home_.path().string();
+        const std::string resourcesText = test::bundleResources().string();
+        host.pid = ::fork();
+        if (host.pid == 0) {
+            ::dup2(pipeFds[1], STDOUT_FILENO);
+            ::execl(HALCYRA_SUPERVISOR_HOST, HALCYRA_SUPERVISOR_HOST, homeText.c_str(),
+                    resourcesText.c_str(), portText.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        FILE* out = ::fdopen(pipeFds[0], "r");
+        if (std::fscanf(out, "ready %d %d", &host.web, &host.worker) != 2) {
+            host.web = host.worker = 0;
+        }
+        std::fclose(out);
+        // Until the worker has written its first line: an orphan that writes to its
+        // dead shell's pipe ends itself on the broken pipe, and the tests need one
+        // that lives on by itself.
+        const std::string started = "worker pid " + std::to_string(host.worker) + " started";
+        if (host.worker > 0 && !test::eventually([&] {
+                return test::readFile(home_ / "logs/worker.log").find(started) != std::string::npos;
+            })) {
+            host.worker = 0;
+        }
+        hosts_.push_back(host);
+        orphans_.record(test::treeFacts(host.pid));
+        return host;
+    }
+
+    std::vector<Host> hosts_;
+    test::ProcessTreeGuard orphans_;
+};
+
+// The reason orphan protection exists: a shell killed outright leaves its web server
+// and its worker running; the next launch must recognise both by their records and
+// stop them before it starts its own, so that one of each works on the data folder.
+TEST_F(KilledShellTest, KilledShellsOrphansAreStoppedByTheNextLaunch) {
+    const int port = test::freePortForTest();
+    const Host host = startHost(port);
+    ASSERT_GT(host.worker, 0);
+    const auto webStart = ProcessInspector::facts(host.web)->startTime;
+    const auto workerStart = ProcessInspector::facts(host.worker)->startTime;
+    EXPECT_EQ(
+        WorkerRecord::read(home_.path()),
+        (WorkerRecord{.pid = host.worker,
+                      .startTime = workerStart,
+                      .appPid = host.pid,
+                      .bundlePath = test::bundleResources().parent_path().parent_path().string()}));
+
+    ::kill(host.pid, SIGKILL);
+    test::reap(host.pid);
     // Its children live on: each leads its own process group.
-    EXPECT_FALSE(isGone(web));
+    EXPECT_TRUE(ProcessInspector::isSameLiveProcess(host.web, webStart));
+    EXPECT_TRUE(ProcessInspector::isSameLiveProcess(host.worker, workerStart));
 
     auto supervisor = makeSupervisor(options(port));
     supervisor->start();
-    ASSERT_TRUE(waitFor([&] { return isReady(); })) << failure();
-    EXPECT_TRUE(isGone(web));
-    EXPECT_EQ(state_->url.get()->absoluteString(), "http://127.0.0.1:" + portText);
-    EXPECT_THAT(appLogTexts(), Contains("port " + portText + " reclaimed"));
+    ASSERT_TRUE(waitFor([&] { return snapshot(supervisor).workerPid.has_value(); })) << failure();
+    EXPECT_TRUE(isReady());
+    EXPECT_FALSE(ProcessInspector::isSameLiveProcess(host.web, webStart));
+    EXPECT_FALSE(ProcessInspector::isSameLiveProcess(host.worker, workerStart));
+    EXPECT_EQ(state_->url.get()->absoluteString(), "http://127.0.0.1:" + std::to_string(port));
 
-    // The port claim takes back the server only; the orphaned worker is ours to end.
-    if (ProcessInspector::isSameLiveProcess(worker, workerStart)) ::kill(worker, SIGKILL);
+    const std::string p = std::to_string(port);
+    const std::string bundle = test::bundleResources().parent_path().parent_path().string();
+    // This launch's lines follow the host's in the shared app.log.
+    const auto all = appLogTexts();
+    const auto first = std::find_if(all.begin(), all.end(), [](const std::string& text) {
+        return text.starts_with("app pid " + std::to_string(::getpid()) + " starting");
+    });
+    ASSERT_NE(first, all.end());
+    const std::vector<std::string> texts(first, all.end());
+    ASSERT_GE(texts.size(), 6u) << ::testing::PrintToString(all);
+    // The claim takes the server back from the port; the worker goes by its record.
+    EXPECT_EQ(texts.at(1), "port " + p +
+                               " is held by a Halcyra web server left running from an earlier "
+                               "launch: pid " +
+                               std::to_string(host.web) +
+                               " the server Halcyra started earlier (pid " +
+                               std::to_string(host.web) + ", from " + bundle + "); stopping it");
+    EXPECT_EQ(texts.at(2), "port " + p + " reclaimed");
+    EXPECT_EQ(texts.at(3), "a Halcyra worker left running from an earlier launch: pid " +
+                               std::to_string(host.worker) + " (app pid " +
+                               std::to_string(host.pid) + ", from " + bundle + "); stopping it");
+    EXPECT_EQ(texts.at(4), "worker pid " + std::to_string(host.worker) + " stopped");
+    EXPECT_EQ(texts.at(5).rfind("web server pid ", 0), 0u) << texts.at(5);
+
+    // The records now name this launch's children.
+    const auto running = snapshot(supervisor);
+    EXPECT_EQ(ServerRecord::read(home_.path())->pid, running.webPid);
+    EXPECT_EQ(WorkerRecord::read(home_.path())->pid, running.workerPid);
+    stop(supervisor);
+    EXPECT_FALSE(std::filesystem::exists(WorkerRecord::url(home_.path())));
+}
+
+// A web server still starting when its shell was killed holds no port yet: the
+// claim cannot meet it, and its record alone tells the next launch to stop it.
+TEST_F(KilledShellTest, ServerOfAKilledShellThatIsNotListeningIsStoppedByItsRecord) {
+    test::ProcessGuard guard;
+    const pid_t starting = guard.add(test::startProcess({"/bin/sleep", "60"}, true));
+    ASSERT_GT(starting, 0);
+    const auto facts = ProcessInspector::facts(starting);
+    ASSERT_TRUE(facts.has_value());
+    // Recorded by a shell that is gone (no live process is its parent any more).
+    ServerRecord record{.pid = starting,
+                        .startTime = facts->startTime,
+                        .port = 1,
+                        .bundlePath = "/elsewhere/Halcyra.app",
+                        .appPid = 0x7ffffff0};
+    ASSERT_EQ(record.write(home_.path()), std::nullopt);
+
+    auto supervisor = makeSupervisor(options(test::freePortForTest()));
+    supervisor->start();
+    ASSERT_TRUE(waitFor([&] { return isReady(); })) << failure();
+    EXPECT_TRUE(isGone(starting));
+    const auto texts = appLogTexts();
+    EXPECT_THAT(texts,
+                Contains("a Halcyra web server left running from an earlier launch: pid " +
+                         std::to_string(starting) + " (app pid " + std::to_string(0x7ffffff0) +
+                         ", from /elsewhere/Halcyra.app); stopping it"));
+    EXPECT_THAT(texts, Contains("web server pid " + std::to_string(starting) + " stopped"));
+}
+
+// Two shells on one data folder (a second, non-unique instance): the children of
+// the one still running are not ours to stop; nor is a process whose id merely
+// matches a stale record.
+TEST_F(KilledShellTest, ChildrenOfARunningShellAndReusedIdsAreLeftAlone) {
+    const Host host = startHost(test::freePortForTest());
+    ASSERT_GT(host.worker, 0);
+
+    auto supervisor = makeSupervisor(options(test::freePortForTest()));
+    supervisor->start();
+    ASSERT_TRUE(waitFor([&] { return snapshot(supervisor).workerPid.has_value(); })) << failure();
+    EXPECT_FALSE(isGone(host.web));
+    EXPECT_FALSE(isGone(host.worker));
+    const std::string appPid = std::to_string(host.pid);
+    EXPECT_THAT(appLogTexts(), Contains("worker pid " + std::to_string(host.worker) +
+                                        " belongs to another running Halcyra (app pid " + appPid +
+                                        "); left alone"));
+    EXPECT_THAT(appLogTexts(), Contains("web server pid " + std::to_string(host.web) +
+                                        " belongs to another running Halcyra (app pid " + appPid +
+                                        "); left alone"));
+    stop(supervisor);
+
+    // A record whose process ended, its id now taken by an unrelated process (the
+    // start times differ).
+    ::kill(host.pid, SIGKILL);
+    test::reap(host.pid);
+    const auto stranger = ProcessInspector::facts(host.worker);
+    ASSERT_TRUE(stranger.has_value());
+    WorkerRecord stale{.pid = host.worker,
+                       .startTime = stranger->startTime - 1,
+                       .appPid = host.pid,
+                       .bundlePath = "/b"};
+    ASSERT_EQ(stale.write(home_.path()), std::nullopt);
+    ServerRecord::remove(home_.path());
+    auto next = makeSupervisor(options(test::freePortForTest()));
+    next->start();
+    ASSERT_TRUE(waitFor([&] { return snapshot(next).workerPid.has_value(); })) << failure();
+    EXPECT_FALSE(isGone(host.worker));
+    EXPECT_THAT(appLogTexts(), Not(Contains(::testing::HasSubstr("left running"))));
 }
 
 }  // namespace
