@@ -159,6 +159,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     signals_ = std::make_shared<asio::signal_set>(*services_.pool, SIGTERM, SIGINT);
     waitForSignal(signals_, SignalQuit{appLog_, quit_, services_.exitGate, services_.pool});
     ChildRegistry::installAtExitHandler();
+    // First of the work owed at the end, whoever ends the process: what comes after
+    // it (an update's install) must find the children stopped.
+    services_.exitGate->beforeExit(
+        [alive = std::weak_ptr<bool>(alive_), registry = services_.registry] {
+            if (!alive.expired()) registry->terminateAllNow(1.5);
+        });
     if (startUpdater) startUpdater();
     // The children start only once the location check has answered: a move ends
     // this launch before anything was started.
@@ -185,12 +191,6 @@ asio::awaitable<void> AppDelegate::offerMoveThenStart(std::weak_ptr<bool> alive,
 }
 
 void AppDelegate::open(const std::vector<std::string>& paths) {
-    // First of the work owed at the end, whoever ends the process: what comes after
-    // it (an update's install) must find the children stopped.
-    services_.exitGate->beforeExit(
-        [alive = std::weak_ptr<bool>(alive_), registry = services_.registry] {
-            if (!alive.expired()) registry->terminateAllNow(1.5);
-        });
     affinity_.assertOwnerThread();
     if (paths.empty()) return;
     std::string listed;
@@ -226,6 +226,7 @@ void AppDelegate::applicationWillTerminate() {
     // Whoever claims the gate ends the process; from here on that is the framework.
     services_.exitGate->claim();
     services_.registry->terminateAllNow(1.5);
+    services_.exitGate->runBeforeExit();
 }
 
 void AppDelegate::menuBeganTracking() {
@@ -252,7 +253,6 @@ ProcessSupervisor::Options AppDelegate::supervisorOptions() {
     options.appLog = appLog_;
     options.launch = services_.launch;
     return options;
-    services_.exitGate->runBeforeExit();
 }
 
 void AppDelegate::start() {

@@ -173,6 +173,8 @@ void HalcyraApp::shutdownSignal(GApplication*, gpointer data) noexcept {
     guarded("shutdown", [&] {
         auto* app = self(data);
         app->quitting_ = true;
+        // The children stop, then a downloaded update goes in place (the exit gate's
+        // work before exit).
         if (app->delegate_) app->delegate_->applicationWillTerminate();
     });
 }
@@ -191,8 +193,6 @@ void HalcyraApp::windowRemovedSignal(GtkApplication* application, GtkWindow*,
 void HalcyraApp::quitAction(GSimpleAction*, GVariant*, gpointer data) noexcept {
     guarded("quit", [&] { self(data)->requestQuit(); });
 }
-        // The children stop, then a downloaded update goes in place (the exit gate's
-        // work before exit).
 
 void HalcyraApp::activeWindowChanged(GObject*, GParamSpec*, gpointer data) noexcept {
     guarded("following the active window", [&] {
@@ -215,6 +215,10 @@ void HalcyraApp::makeUpdater() {
     Updater::Services services;
     services.bundle = bundle;
     services.bridge = bridge_.get();
+    // Every way out passes the gate, also a signal's while the main thread is stalled.
+    services.atExit = [gate = delegate_->exitGate()](std::function<void()> action) {
+        gate->beforeExit(std::move(action));
+    };
     services.makeController = [this, bundle](
                                   const UpdateSettings& settings,
                                   UpdaterDelegate& delegate) -> std::unique_ptr<SoftwareUpdater> {
@@ -235,10 +239,6 @@ void HalcyraApp::makeUpdater() {
     delegate_->startUpdater = [this, delegate, bundle] {
         const UpdateSettings settings =
             bundle != nullptr ? UpdateSettings::live(*bundle) : UpdateSettings::from({});
-    // Every way out passes the gate, also a signal's while the main thread is stalled.
-    services.atExit = [gate = delegate_->exitGate()](std::function<void()> action) {
-        gate->beforeExit(std::move(action));
-    };
         updater_->start(settings, [delegate](const std::string& line) { delegate->log(line); });
     };
 }
