@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace halcyra {
@@ -23,5 +24,22 @@ bool hasAtMostGraphemes(std::string_view text, std::size_t limit);
 // The first `count` characters of `text`, never splitting one; all of `text` when
 // it has no more than that.
 std::string_view graphemePrefix(std::string_view text, std::size_t count);
+
+// The most code points one character keeps in cutForDisplay: the longest real
+// characters (a family emoji, a letter with stacked accents) need about ten, and
+// the Unicode stream-safe format allows 30 marks in a row.
+inline constexpr std::size_t maxCodePointsPerCharacter = 32;
+
+// `text` made safe to show in a label: its first characters, as many as fit in
+// both `maxCharacters` and `maxBytes` (a character that would cross the byte limit
+// is left out whole), each keeping only its first maxCodePointsPerCharacter code
+// points. One character can be any length ("a" and a hundred thousand combining
+// marks), and text shaping slows down far faster than its length grows, so a cut
+// by characters alone bounds nothing. Work stops with the last character kept
+// (the walk over an overlong one included). Cutting the result again changes
+// nothing (a character cut short may join the next one; such a pair is cut once
+// more). A well-formed text gives a well-formed result; `maxBytes` below
+// 4 * maxCodePointsPerCharacter may leave out a first character that fits the count.
+std::string cutForDisplay(std::string_view text, std::size_t maxCharacters, std::size_t maxBytes);
 
 }  // namespace halcyra

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 
+#include "core/base/Graphemes.h"
+#include "core/base/Utf8.h"
+
 namespace halcyra {
 namespace {
 
+// Ill-formed UTF-8 is refused here, as in the page state: a dialog cannot show it.
 const std::string* textMember(const nlohmann::json& object, const char* key) {
     const auto member = object.find(key);
     if (member == object.end() || !member->is_string()) return nullptr;
-    return &member->get_ref<const std::string&>();
+    const auto& text = member->get_ref<const std::string&>();
+    return isValidUtf8(text) ? &text : nullptr;
 }
 
 bool answeredOk(const nlohmann::json& answer) {
@@ -32,7 +37,10 @@ std::vector<BuildTarget> targetsFrom(const nlohmann::json& answer) {
         const std::string* kind = textMember(element, "kind");
         if (id == nullptr || kind == nullptr) continue;
         const std::string* label = textMember(element, "label");
-        targets.push_back(BuildTarget{*id, *kind, label != nullptr ? *label : *kind});
+        targets.push_back(
+            BuildTarget{*id, *kind,
+                        cutForDisplay(label != nullptr ? *label : *kind,
+                                      BuildTarget::maxLabelLength, BuildTarget::maxLabelBytes)});
     }
     return targets;
 }
@@ -40,6 +48,7 @@ std::vector<BuildTarget> targetsFrom(const nlohmann::json& answer) {
 std::optional<std::string> platformsPathFrom(const nlohmann::json& answer) {
     const std::string* href = textMember(answer, "platformsHref");
     if (href == nullptr || href->empty() || href->front() != '/') return std::nullopt;
+    if (href->size() > 1 && ((*href)[1] == '/' || (*href)[1] == '\\')) return std::nullopt;
     return *href;
 }
 
@@ -51,7 +60,10 @@ BuildTarget::List BuildTarget::list(const std::optional<nlohmann::json>& answer)
             return List{targetsFrom(*answer), platformsPathFrom(*answer), std::nullopt};
         }
         if (const std::string* error = textMember(*answer, "error")) {
-            return List{{}, std::nullopt, *error};
+            return List{
+                {},
+                std::nullopt,
+                cutForDisplay(*error, BuildTarget::maxErrorLength, BuildTarget::maxErrorBytes)};
         }
     }
     return List{{}, std::nullopt, "The page did not answer."};

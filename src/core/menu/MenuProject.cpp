@@ -1,5 +1,7 @@
 #include "core/menu/MenuProject.h"
 
+#include "core/base/Graphemes.h"
+
 namespace halcyra {
 
 bool MenuProject::isSlug(std::string_view text) {
@@ -11,6 +13,10 @@ bool MenuProject::isSlug(std::string_view text) {
         if (!allowed) return false;
     }
     return true;
+}
+
+std::string MenuProject::boundedName(std::string_view name) {
+    return cutForDisplay(name, maxNameLength, maxNameBytes);
 }
 
 }  // namespace halcyra

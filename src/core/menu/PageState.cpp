@@ -18,17 +18,13 @@ const std::string* textMember(const nlohmann::json& object, const char* key) {
     return isValidUtf8(text) ? &text : nullptr;
 }
 
-std::string cutName(const std::string& name) {
-    return std::string(graphemePrefix(name, PageState::maxNameLength));
-}
-
 // A project object with a valid slug and a text name, the name cut; else none.
 std::optional<MenuProject> projectFrom(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
     const std::string* slug = textMember(value, "slug");
     const std::string* name = textMember(value, "name");
     if (slug == nullptr || name == nullptr || !MenuProject::isSlug(*slug)) return std::nullopt;
-    return MenuProject{*slug, cutName(*name)};
+    return MenuProject{*slug, MenuProject::boundedName(*name)};
 }
 
 std::vector<MenuProject> projectsFrom(const nlohmann::json& message) {

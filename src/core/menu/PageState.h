@@ -23,17 +23,17 @@ struct PageState {
     // The project open in the page.
     struct Current {
         std::string slug;  // passes MenuProject::isSlug
-        std::string name;  // at most 200 characters
+        std::string name;  // MenuProject::boundedName: at most 200 characters
         bool operator==(const Current&) const = default;
     };
 
     static constexpr std::size_t maxPathLength = 2048;
     static constexpr std::size_t maxProjects = 500;
-    static constexpr std::size_t maxNameLength = 200;
+    static constexpr std::size_t maxNameLength = MenuProject::maxNameLength;
 
     std::string path;                   // begins with "/", at most 2048 characters
     std::optional<Current> project;     // none when the page has no (valid) open project
-    std::vector<MenuProject> projects;  // at most 500, valid slugs, names cut to 200
+    std::vector<MenuProject> projects;  // at most 500, valid slugs, names bounded
     bool sidebarCollapsed = false;
     PageTheme theme = PageTheme::system;
 
@@ -42,11 +42,13 @@ struct PageState {
     // case); "path" not a text, not beginning with "/" or longer than 2048
     // characters. Everything else degrades instead of rejecting:
     //  - "project": an object with text "slug" (passing the slug rule) and text
-    //    "name" becomes the open project, its name cut to 200 characters; anything
-    //    else leaves none.
+    //    "name" becomes the open project, its name cut by MenuProject::boundedName
+    //    (200 characters, 8,192 bytes, each character to its first code points);
+    //    anything else leaves none.
     //  - "projects": an array whose first 500 elements are objects; only those 500
     //    are ever looked at. Each with text "slug" (passing the slug rule) and text
-    //    "name" becomes a project (name cut), others are skipped, duplicates stay.
+    //    "name" becomes a project (name cut alike), others are skipped, duplicates
+    //    stay.
     //    Not an array, or one of the first 500 not an object: empty.
     //  - "sidebarCollapsed": a Boolean, else false.
     //  - "theme": "light" or "dark", else system.

@@ -1,8 +1,11 @@
 #include "core/menu/RecentProjects.h"
 
+#include <cstddef>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
+#include "core/base/Graphemes.h"
 #include "core/base/Utf8.h"
 #include "core/menu/PageState.h"
 #include "core/platform/UserDefaults.h"
@@ -34,6 +37,14 @@ const std::string* textMember(const nlohmann::json& object, const char* key) {
     if (member == object.end() || !member->is_string()) return nullptr;
     const auto& text = member->get_ref<const std::string&>();
     return isValidUtf8(text) ? &text : nullptr;
+}
+
+// A name as stored, except that one stored whole by an older version could stall
+// the menus at every launch: it is held to the name's byte limit and each of its
+// characters to its first code points, without the page's character cut.
+std::string storedName(const nlohmann::json& entry) {
+    return cutForDisplay(*textMember(entry, "name"), std::numeric_limits<std::size_t>::max(),
+                         MenuProject::maxNameBytes);
 }
 
 }  // namespace
@@ -108,8 +119,7 @@ RecentProjects RecentProjects::decodedValue(const nlohmann::json& coded) {
     for (const auto& entry : *array) {
         if (entries.size() == limit) break;
         const std::string& slug = *textMember(entry, "slug");
-        if (MenuProject::isSlug(slug))
-            entries.push_back(MenuProject{slug, *textMember(entry, "name")});
+        if (MenuProject::isSlug(slug)) entries.push_back(MenuProject{slug, storedName(entry)});
     }
     return RecentProjects(std::move(entries));
 }

@@ -53,7 +53,9 @@ public:
 
     // Never fails. No bytes, bytes that are not JSON, or JSON not of the coded form
     // (one malformed entry is enough) give an empty list. Entries whose slug fails
-    // the slug rule are dropped; names are kept as stored; the first `limit` remain.
+    // the slug rule are dropped; names are kept as stored, except that they are
+    // held to MenuProject::maxNameBytes and each character to its first code points
+    // (cutForDisplay in Graphemes.h); the first `limit` remain.
     static RecentProjects decoded(std::optional<std::string_view> bytes);
     // The same reading of an already parsed coded form (texts that are not
     // well-formed UTF-8 count as not texts).

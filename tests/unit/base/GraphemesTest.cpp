@@ -72,5 +72,58 @@ TEST(Graphemes, LimitsCountCharactersEvenWhenBytesAreFarMore) {
     EXPECT_EQ(graphemePrefix(families + family + "tail", 200), families);
 }
 
+// One character can be any length; a label's text is bounded by characters, by
+// bytes and by the code points of each character.
+TEST(Graphemes, DisplayCutBoundsCharactersBytesAndEachCharactersCodePoints) {
+    const std::string acute = "\xCC\x81";  // a combining acute accent, 2 bytes
+    std::string marks;
+    for (int i = 0; i < 100'000; ++i) marks += acute;
+    std::string thirtyOneMarks;
+    for (int i = 0; i < 31; ++i) thirtyOneMarks += acute;
+    std::string families;
+    for (int i = 0; i < 10; ++i) families += family;
+    const std::string man = "\xF0\x9F\x91\xA8";
+    const std::string woman = "\xF0\x9F\x91\xA9";
+    const std::string girl = "\xF0\x9F\x91\xA7";
+    const std::string joiner = "\xE2\x80\x8D";
+    std::string thirtyMarks;
+    for (int i = 0; i < 30; ++i) thirtyMarks += acute;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t characters;
+        std::size_t bytes;
+        std::string shown;
+    } cases[] = {
+        {"shortTextWhole", "ab" + eAcute, 10, 100, "ab" + eAcute},
+        {"empty", "", 10, 100, ""},
+        {"characterLimit", "ab" + eAcute + "cd", 3, 100, "ab" + eAcute},
+        // A character with a hundred thousand marks keeps its first 32 code points.
+        {"hugeCharacterCut", "a" + marks + "b", 10, 1000, "a" + thirtyOneMarks + "b"},
+        {"hugeCharacterCountsOnce", "a" + marks + "bcd", 2, 1000, "a" + thirtyOneMarks + "b"},
+        // Joined emoji are well under the limit and stay whole.
+        {"familiesWhole", families, 10, 1000, families},
+        // A character that would cross the byte limit is left out whole.
+        {"byteLimitAtACharacter", families, 10, 2 * family.size() + 5, family + family},
+        {"byteLimitExactly", "abc", 10, 3, "abc"},
+        {"byteLimitBeforeAMark", "ab" + eAcute, 10, 3, "ab"},
+        {"zeroCharacters", "abc", 0, 100, ""},
+        {"zeroBytes", "abc", 10, 0, ""},
+        // Ill-formed bytes are a character each and are never split further.
+        {"illFormedKept", "a\xFF\xFE", 10, 100, "a\xFF\xFE"},
+        // Cut after its 32nd code point, a man with 30 marks and a joiner, joined to a
+        // woman, ends in the joiner, which would join the girl after it: she is left
+        // out too, so that the text shown is final.
+        {"joinerLeftByTheCut", man + thirtyMarks + joiner + woman + girl + "x", 10, 1000,
+         man + thirtyMarks + joiner + "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = cutForDisplay(c.text, c.characters, c.bytes);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(cutForDisplay(shown, c.characters, c.bytes), shown);
+    }
+}
+
 }  // namespace
 }  // namespace halcyra

@@ -33,6 +33,13 @@ std::string describe(const BuildTarget::List& list) {
     return text;
 }
 
+// "a" with `marks` combining acute accents: one character of any length.
+std::string markedA(int marks) {
+    std::string text = "a";
+    for (int i = 0; i < marks; ++i) text += "\xCC\x81";
+    return text;
+}
+
 struct ListCase {
     const char* name;
     std::optional<json> answer;
@@ -97,6 +104,32 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"platformsFullAddress",
                  json{{"ok", true}, {"platformsHref", "https://example.com/platforms"}},
                  {{}, std::nullopt, std::nullopt}},
+        // Relative to the scheme, these name another host; browsers read "\\" as
+        // "/" there.
+        ListCase{"platformsOtherHost",
+                 json{{"ok", true}, {"platformsHref", "//evil.example/steal"}},
+                 {{}, std::nullopt, std::nullopt}},
+        ListCase{"platformsOtherHostBackslash",
+                 json{{"ok", true}, {"platformsHref", "/\\evil.example/steal"}},
+                 {{}, std::nullopt, std::nullopt}},
+        ListCase{
+            "platformsRoot", json{{"ok", true}, {"platformsHref", "/"}}, {{}, "/", std::nullopt}},
+        ListCase{"platformsBackslashLater",
+                 json{{"ok", true}, {"platformsHref", "/projects\\x"}},
+                 {{}, "/projects\\x", std::nullopt}},
+        // A dialog shows labels and errors: each is cut, a huge character included.
+        ListCase{"hugeLabelCut",
+                 okAnswer(json::array({target("p1", "ios", markedA(100'000) + "b")})),
+                 {{{"p1", "ios", markedA(31) + "b"}}, std::nullopt, std::nullopt}},
+        ListCase{"longLabelCut",
+                 okAnswer(json::array({target("p1", "ios", std::string(300, 'l'))})),
+                 {{{"p1", "ios", std::string(200, 'l')}}, std::nullopt, std::nullopt}},
+        ListCase{"longErrorCut",
+                 json{{"error", std::string(1500, 'e')}},
+                 {{}, std::nullopt, std::string(1000, 'e')}},
+        ListCase{"hugeErrorCharacterCut",
+                 json{{"error", "Failed " + markedA(100'000)}},
+                 {{}, std::nullopt, "Failed " + markedA(31)}},
         ListCase{"platformsEmpty",
                  json{{"ok", true}, {"platformsHref", ""}},
                  {{}, std::nullopt, std::nullopt}},

@@ -170,6 +170,41 @@ TEST(PageState, NamesAreCutToTwoHundredCharacters) {
     }
 }
 
+// One character may be any length: a name is also cut by bytes, and each of its
+// characters to its first 32 code points, before anything shows or stores it.
+TEST(PageState, NamesAreBoundedByBytesAndByTheCodePointsOfEachCharacter) {
+    const std::string acute = "\xCC\x81";
+    const std::string hugeCharacter = "a" + repeated(acute, 100'000);
+    const std::string keptCharacter = "a" + repeated(acute, 31);
+    // 4 bytes a character: 2,048 of them are 200 characters but 8,192 bytes.
+    const std::string fourByte = "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* name;
+        std::string given;
+        std::string kept;
+    } cases[] = {
+        {"oneHugeCharacter", hugeCharacter, keptCharacter},
+        {"hugeCharactersInARow", repeated(hugeCharacter, 3) + "b",
+         repeated(keptCharacter, 3) + "b"},
+        {"200FourByteCharacters", repeated(fourByte, 250), repeated(fourByte, 200)},
+        // 200 characters of 63 bytes each would be 12,600 bytes: only whole ones up
+        // to 8,192 bytes stay.
+        {"byteLimit", repeated(keptCharacter + repeated(acute, 100), 200),
+         repeated(keptCharacter, 8192 / keptCharacter.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json message = with(with(stateMessage(), "project", projectJson("alpha", c.given)),
+                                  "projects", json::array({projectJson("alpha", c.given)}));
+        const auto state = PageState::fromMessage(message);
+        ASSERT_TRUE(state.has_value());
+        ASSERT_TRUE(state->project.has_value());
+        EXPECT_EQ(state->project->name, c.kept);
+        EXPECT_LE(state->project->name.size(), MenuProject::maxNameBytes);
+        EXPECT_EQ(state->projects, (std::vector<MenuProject>{{"alpha", c.kept}}));
+    }
+}
+
 TEST(PageState, ProjectListKeepsTheUsableEntriesOfAnArrayOfObjects) {
     struct Case {
         const char* name;

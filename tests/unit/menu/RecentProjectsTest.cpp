@@ -187,6 +187,22 @@ TEST(RecentProjects, DecodingNeverFailsAndTrustsNothingMalformed) {
     }
 }
 
+// A name stored whole by an older version must not stall the menus at each launch:
+// it comes back held to the byte limit, each character to its first code points.
+TEST(RecentProjects, DecodingBoundsOverlongStoredNames) {
+    std::string hugeCharacter = "a";
+    std::string keptCharacter = "a";
+    for (int i = 0; i < 100'000; ++i) hugeCharacter += "\xCC\x81";
+    for (int i = 0; i < 31; ++i) keptCharacter += "\xCC\x81";
+    const std::string longAscii(3 * MenuProject::maxNameBytes, 'n');
+    const nlohmann::json stored = {
+        {"entries",
+         {{{"slug", "a"}, {"name", hugeCharacter + "b"}}, {{"slug", "b"}, {"name", longAscii}}}}};
+    EXPECT_EQ(
+        RecentProjects::decoded(stored.dump()).entries(),
+        (Projects{{"a", keptCharacter + "b"}, {"b", std::string(MenuProject::maxNameBytes, 'n')}}));
+}
+
 // Built by hand: the value type itself never holds more than ten entries.
 std::string codedList(const Projects& projects) {
     nlohmann::json entries = nlohmann::json::array();
