@@ -91,7 +91,10 @@ void ChildRegistry::atExitHandler() noexcept {
 
 void ChildRegistry::installAtExitHandler() {
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit(&ChildRegistry::atExitHandler); });
+    std::call_once(once, [] {
+        std::atexit(&ChildRegistry::atExitHandler);
+        std::at_quick_exit(&ChildRegistry::atExitHandler);
+    });
 }
 
 }  // namespace halcyra

@@ -83,7 +83,8 @@ public:
     // children with a 1.5 s grace and runs the gate's work before exit (waiting for
     // it when another thread runs it).
     static void atExitHandler() noexcept;
-    // Registers atExitHandler with atexit(); later calls do nothing.
+    // Registers atExitHandler with atexit() and with at_quick_exit() (the exit
+    // gate's way out from a background thread); later calls do nothing.
     static void installAtExitHandler();
 
     // Records `pid` with the given start time as is, without reading its facts: how

@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -12,11 +13,13 @@
 namespace halcyra {
 
 ExitGate::ExitGate(MainQueue mainQueue, FallbackQueue fallbackQueue, Duration fallbackDelay,
-                   ExitFunction exitFunction)
+                   ExitFunction exitFunction, ExitFunction fallbackExitFunction)
     : mainQueue_(std::move(mainQueue)),
       fallbackQueue_(std::move(fallbackQueue)),
       fallbackDelay_(fallbackDelay),
-      exitFunction_(std::move(exitFunction)) {}
+      exitFunction_(std::move(exitFunction)),
+      fallbackExitFunction_(fallbackExitFunction ? std::move(fallbackExitFunction)
+                                                 : exitFunction_) {}
 
 ExitGate& ExitGate::shared() {
     static auto* gate = new ExitGate(
@@ -26,8 +29,21 @@ ExitGate& ExitGate::shared() {
             timer->async_wait(
                 [timer, task = std::move(task)](const std::error_code&) mutable { task(); });
         },
-        std::chrono::seconds(2), [](int status) { std::exit(status); });
+        std::chrono::seconds(2), [](int status) { std::exit(status); },
+        [](int status) { quickExit(status); });
     return *gate;
+}
+
+void ExitGate::quickExit(int status) noexcept {
+    // A main thread stuck in the middle of a write holds its stream's lock; waiting
+    // for it would keep the process from ending at all.
+    for (FILE* stream : {stdout, stderr}) {
+        if (::ftrylockfile(stream) == 0) {
+            ::fflush_unlocked(stream);
+            ::funlockfile(stream);
+        }
+    }
+    std::quick_exit(status);
 }
 
 bool ExitGate::claim() {
@@ -53,7 +69,9 @@ void ExitGate::exit(int status, Log log) {
         runBeforeExit();
         log("exit(" + std::to_string(status) +
             ") from a background thread: the main thread did not take it in time");
-        exitFunction_(status);
+        // Not exit(): its static destructors would tear down libraries (the GL
+        // driver's, say) under the main thread, which may still be using them.
+        fallbackExitFunction_(status);
     });
 }
 

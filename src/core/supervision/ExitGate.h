@@ -29,14 +29,24 @@ public:
     using FallbackQueue = std::function<void(Duration, UniqueFunction)>;
     using ExitFunction = std::function<void(int)>;
 
+    // `fallbackExitFunction` ends the process from the fallback queue; none: the
+    // same as `exitFunction`.
     ExitGate(MainQueue mainQueue, FallbackQueue fallbackQueue, Duration fallbackDelay,
-             ExitFunction exitFunction);
+             ExitFunction exitFunction, ExitFunction fallbackExitFunction = {});
     ExitGate(const ExitGate&) = delete;
     ExitGate& operator=(const ExitGate&) = delete;
 
     // The process's gate: the default main context, the shared pool's timers, 2 s,
-    // and the C library's exit(). Never destroyed.
+    // the C library's exit() on the main thread and quickExit() on the fallback
+    // queue. Never destroyed.
     static ExitGate& shared();
+
+    // Ends the process from a thread other than the main one: runs the handlers
+    // registered with at_quick_exit (the child registry's and the work folders'
+    // clean-up), writes out what the standard streams hold unless another thread is
+    // using them, and ends with `status`. Unlike exit() it runs no static destructor,
+    // so the libraries a still-running main thread uses stay intact to the end.
+    [[noreturn]] static void quickExit(int status) noexcept;
 
     // True for the one caller that claimed the gate.
     bool claim();
@@ -75,6 +85,7 @@ private:
     FallbackQueue fallbackQueue_;
     Duration fallbackDelay_;
     ExitFunction exitFunction_;
+    ExitFunction fallbackExitFunction_;
 };
 
 }  // namespace halcyra
