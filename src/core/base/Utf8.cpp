@@ -1,5 +1,8 @@
 #include "core/base/Utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace halcyra {
 namespace {
 
@@ -56,6 +59,20 @@ bool isValidUtf8(std::string_view text) {
     std::size_t left = text.size();
     std::size_t bad = 0;
     while (left > 0) {
+        // Logs are mostly ASCII: eight bytes without a high bit are eight whole
+        // characters, checked at once.
+        std::uint64_t eight = 0;
+        while (left >= sizeof eight) {
+            std::memcpy(&eight, p, sizeof eight);
+            if ((eight & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            p += sizeof eight;
+            left -= sizeof eight;
+        }
+        if (left == 0) {
+            break;
+        }
         const std::size_t length = wellFormedLength(p, left, bad);
         if (length == 0) {
             return false;
