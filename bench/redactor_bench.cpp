@@ -1,6 +1,9 @@
 // Time of DiagnosticsRedactor::redact over four 2 MiB logs against a bare PCRE2-JIT
-// scan of the same fifteen patterns over the same text (every match found, nothing
+// scan of the same patterns over the same text (every match found, nothing
 // replaced): the least any regular-expression redactor with these patterns must pay.
+// Then the time of 2 MiB inputs shaped against the passes (runs of closing key
+// boundaries, quoted keys, "@", token headers, quotes...) against a typical log of the
+// same size: every pass is linear, so none may take more than a few times as long.
 // Usage: redactor_bench [runs per side, default 9]
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -27,6 +30,9 @@ constexpr std::size_t logBytes = 2 * 1024 * 1024;  // what the archive takes of 
 // One line in every secretEvery carries a secret, taking the kinds in turn, so each
 // log holds every kind a few times among thousands of ordinary lines.
 constexpr int secretEvery = 97;
+
+// How many times a typical log's time a shaped input may take.
+constexpr double shapedGoal = 5.0;
 
 const std::vector<std::string>& secretLines() {
     static const std::vector<std::string> lines = {
@@ -216,6 +222,47 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// 2 MiB of `unit` repeated between `head` and `tail`.
+std::string repeated(std::string_view head, std::string_view unit, std::string_view tail) {
+    std::string text(head);
+    while (text.size() + tail.size() < logBytes) {
+        text += unit;
+    }
+    text.resize(logBytes - tail.size());
+    text += tail;
+    return text;
+}
+
+struct ShapedInput {
+    const char* name;
+    std::string text;
+};
+
+// Each makes some pass try a match at nearly every position; a pass that rescanned
+// the rest of the text from each would take minutes on them.
+std::vector<ShapedInput> shapedInputs() {
+    return {
+        {"-----END runs", repeated("", "-----END X", "")},
+        {"-----END lines", repeated("", "-----END X\n", "")},
+        {"quoted keys", repeated("", "\"aa\": ", "")},
+        {"@ after an address", repeated("a://b:", "@", "")},
+        {"addresses, one @", repeated("", "a://b:c", "@")},
+        {"addresses with /", repeated("", "a://:a/", "@")},
+        {"eyJ runs", repeated("", "eyJ", ".")},
+        {"eyJ- runs", repeated("", "eyJ-", ".x.y")},
+        {"double quotes", repeated("", "\"", "")},
+        {"single quotes", repeated("aa: ", "'", "")},
+        {"escaped quotes", repeated("aa: ", "\\\"", "")},
+        {"unclosed values", repeated("", "aa: \"", "")},
+        {"name-colon runs", repeated("", "aa:", "")},
+        {"--a= runs", repeated("", "--a=", "")},
+        {"quoted options", repeated("", "--a \"", "")},
+        {"assignments", repeated("", "aa = ", "")},
+        {"scheme runs", repeated("", "a.", "://")},
+        {"element openings", repeated("", "<password>[", "")},
+    };
+}
+
 std::size_t occurrences(std::string_view text, std::string_view word) {
     std::size_t count = 0;
     for (std::size_t at = text.find(word); at != std::string_view::npos;
@@ -301,5 +348,34 @@ int main(int argc, char** argv) {
                 markers, leaks);
     std::printf("%-14s %10.3f     goal <= 1.50: %s\n", "ratio", ratio,
                 ratio <= 1.5 ? "met" : "MISSED");
+
+    // The typical log: the median time of redacting one of the four, each alone.
+    std::vector<double> typical;
+    for (int r = 0; r < runs; ++r) {
+        for (const std::string& log : logs) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string result = DiagnosticsRedactor::redact(log);
+            typical.push_back(millisecondsSince(start));
+        }
+    }
+    const double typicalMedian = median(typical);
+    std::printf(
+        "\nshaped 2 MiB inputs against one typical 2 MiB log (%.2f ms), median of %d runs\n\n",
+        typicalMedian, runs);
+    double worst = 0;
+    for (const ShapedInput& input : shapedInputs()) {
+        std::vector<double> times;
+        for (int r = 0; r < runs; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            const std::string result = DiagnosticsRedactor::redact(input.text);
+            times.push_back(millisecondsSince(start));
+        }
+        const double inputMedian = median(times);
+        worst = std::max(worst, inputMedian / typicalMedian);
+        std::printf("%-20s %10.2f ms  %6.2f x\n", input.name, inputMedian,
+                    inputMedian / typicalMedian);
+    }
+    std::printf("%-20s %10.3f     goal <= %.2f: %s\n", "worst ratio", worst, shapedGoal,
+                worst <= shapedGoal ? "met" : "MISSED");
     return leaks == 0 ? 0 : 1;
 }

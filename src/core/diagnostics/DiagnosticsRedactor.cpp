@@ -17,7 +17,16 @@ namespace {
 using Redactor = DiagnosticsRedactor;
 
 // How a pass turns one match into its replacement, or decides to keep it.
-enum class Action { replaceWhole, urlPassword, bearer, jsonPair, formPair, textPair };
+enum class Action {
+    replaceWhole,
+    urlPassword,
+    bearer,
+    secretElement,
+    jsonPair,
+    formPair,
+    flagPair,
+    textPair
+};
 
 // What the redactor adds to each pattern, in pass order.
 struct PassTraits {
@@ -30,27 +39,39 @@ struct PassTraits {
     bool caseless = false;
 };
 
-constexpr std::array<PassTraits, 15> passTraits{{
+constexpr std::size_t passCount = Redactor::patternsInPassOrder.size();
+
+constexpr std::array<PassTraits, passCount> passTraits{{
     {Action::replaceWhole, {"-----BEGIN "}},
-    {Action::urlPassword, {"://"}},
+    {Action::secretElement, {"<password>", "<secret>"}, true},
+    {Action::replaceWhole, {"AIza"}},
     {Action::replaceWhole, {"sk-ant-"}},
     {Action::replaceWhole, {"sk-"}},
     {Action::replaceWhole, {"gh"}},
     {Action::replaceWhole, {"github_pat_"}},
     {Action::replaceWhole, {"xox"}},
     {Action::replaceWhole, {"AKIA", "ASIA"}},
-    {Action::replaceWhole, {"AIza"}},
     {Action::replaceWhole, {"glpat-"}},
+    {Action::replaceWhole, {"k_live_", "k_test_"}},
+    {Action::replaceWhole, {"npm_"}},
+    {Action::replaceWhole, {"hf_"}},
+    {Action::replaceWhole, {"xapp-"}},
+    {Action::replaceWhole, {"SG."}},
+    {Action::urlPassword, {"://"}},
     // ASCII case only: a scheme word spelt with a non-ASCII case variant of a letter
     // (which Unicode caseless matching would accept) is no HTTP header.
     {Action::bearer, {"bearer", "basic"}, true},
     {Action::replaceWhole, {"eyJ"}},
     {Action::jsonPair, {"\""}},
+    {Action::flagPair, {"--"}},
     {Action::formPair, {"="}},
-    {Action::textPair, {":"}},
+    {Action::textPair, {":", "="}},
 }};
-static_assert(Redactor::patternsInPassOrder[10].text == Redactor::bearer &&
-              Redactor::patternsInPassOrder[14].text == Redactor::textPair);
+static_assert(Redactor::patternsInPassOrder[1].text == Redactor::secretElement &&
+              Redactor::patternsInPassOrder[15].text == Redactor::urlPassword &&
+              Redactor::patternsInPassOrder[16].text == Redactor::bearer &&
+              Redactor::patternsInPassOrder[19].text == Redactor::flagPair &&
+              Redactor::patternsInPassOrder[passCount - 1].text == Redactor::textPair);
 
 struct CompiledPattern {
     pcre2_code* code = nullptr;
@@ -72,9 +93,9 @@ struct CompiledPattern {
 // Compiled on first use; the function-local static makes that thread-safe. The codes
 // live as long as the process: redact may still run on other threads while static
 // objects are destroyed at exit.
-const std::array<CompiledPattern, 15>& compiledPatterns() {
-    static const std::array<CompiledPattern, 15> patterns = [] {
-        std::array<CompiledPattern, 15> compiled;
+const std::array<CompiledPattern, passCount>& compiledPatterns() {
+    static const std::array<CompiledPattern, passCount> patterns = [] {
+        std::array<CompiledPattern, passCount> compiled;
         for (std::size_t i = 0; i < compiled.size(); ++i) {
             const auto& source = Redactor::patternsInPassOrder[i];
             int error = 0;
@@ -118,22 +139,31 @@ bool isUpper(char c) {
     return c >= 'A' && c <= 'Z';
 }
 
+bool isLower(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
 bool equalsCaseless(std::string_view text, std::string_view lowerWord) {
     return text.size() == lowerWord.size() &&
            std::equal(text.begin(), text.end(), lowerWord.begin(),
                       [](char a, char b) { return asciiLower(a) == b; });
 }
 
-// Whether the text holds any of the words in any letter case. One scan looks at the
-// first letter of each word only, so the common case costs a pass over the bytes.
-bool containsAnyCaseless(std::string_view text, const std::array<std::string_view, 2>& words) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = asciiLower(text[i]);
-        for (const std::string_view word : words) {
-            if (!word.empty() && c == word[0] &&
-                equalsCaseless(text.substr(i, word.size()), word)) {
+// Whether the text holds the lower-case word in any letter case. The word's first
+// character is looked for in each case with memchr, which is many times faster than
+// looking at every byte; only where it stands is the rest compared.
+bool containsCaseless(std::string_view text, std::string_view word) {
+    const char lower = word[0];
+    const char upper = isLower(lower) ? static_cast<char>(lower - 'a' + 'A') : lower;
+    for (const char first : {lower, upper}) {
+        for (std::size_t at = text.find(first); at != std::string_view::npos;
+             at = text.find(first, at + 1)) {
+            if (equalsCaseless(text.substr(at, word.size()), word)) {
                 return true;
             }
+        }
+        if (upper == lower) {
+            break;
         }
     }
     return false;
@@ -144,7 +174,10 @@ bool mayMatch(const PassTraits& traits, std::string_view text) {
         return true;
     }
     if (traits.caseless) {
-        return containsAnyCaseless(text, traits.required);
+        return std::any_of(traits.required.begin(), traits.required.end(),
+                           [text](std::string_view word) {
+                               return !word.empty() && containsCaseless(text, word);
+                           });
     }
     return std::any_of(traits.required.begin(), traits.required.end(),
                        [text](std::string_view word) {
@@ -171,25 +204,95 @@ private:
     int count_;
 };
 
+// The words of a key, lower-cased: split at separators, between a lower-case
+// letter or digit and a capital, and before the last capital of a run of capitals
+// that a lower-case letter follows ("XApiKey" is "x", "api", "key").
+class KeyWords {
+public:
+    explicit KeyWords(std::string_view key) {
+        for (std::size_t i = 0; i < key.size() && length_ < folded_.size(); ++i) {
+            const char c = key[i];
+            if (isSeparator(c)) {
+                continue;
+            }
+            const bool hump = i > 0 && isUpper(c) &&
+                              (isLowerOrDigit(key[i - 1]) ||
+                               (isUpper(key[i - 1]) && i + 1 < key.size() && isLower(key[i + 1])));
+            if (i == 0 || isSeparator(key[i - 1]) || hump) {
+                starts_[words_++] = length_;
+            }
+            folded_[length_++] = asciiLower(c);
+        }
+        starts_[words_] = length_;
+    }
+
+    // Whether some run of consecutive words, joined, is one of `vocabulary`.
+    template <std::size_t N>
+    bool anyRunIn(const std::array<std::string_view, N>& vocabulary) const {
+        const std::string_view text(folded_.data(), length_);
+        for (std::size_t first = 0; first < words_; ++first) {
+            for (std::size_t last = first + 1; last <= words_; ++last) {
+                const std::string_view run =
+                    text.substr(starts_[first], starts_[last] - starts_[first]);
+                if (std::find(vocabulary.begin(), vocabulary.end(), run) != vocabulary.end()) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    // Names from the passes are at most 64 characters; a longer one is read that far.
+    std::array<char, 64> folded_{};
+    std::array<std::size_t, 65> starts_{};
+    std::size_t length_ = 0;
+    std::size_t words_ = 0;
+};
+
+// Whether a name that came without a colon (a command-line option, "name = value")
+// names a secret. Stricter than isSecretKey: a secret part or word must be whole
+// words of the name, so that "--max-tokens", "tokenizer = bpe" and
+// "passwordless = true" stay, while "--api-key", "aws_secret_access_key" and
+// "--auth-token" do not.
+bool namesSecret(std::string_view name) {
+    const KeyWords words(name);
+    return words.anyRunIn(Redactor::secretKeyParts) || words.anyRunIn(Redactor::secretKeyWords);
+}
+
+// Whether a textPair separator is an equals sign rather than a colon.
+bool isAssignment(std::string_view separator) {
+    return separator.find('=') != std::string_view::npos;
+}
+
+// A value in quotes with nothing between them hides nothing.
+bool isEmptyQuoted(std::string_view value) {
+    return value == "\"\"" || value == "''";
+}
+
 bool keeps(Action action, const Groups& groups) {
     switch (action) {
         case Action::replaceWhole:
         case Action::urlPassword:
         case Action::bearer:
+        case Action::secretElement:
             return false;
         case Action::jsonPair:
             return !Redactor::isSecretKey(groups[1]) || groups[3].starts_with("\"[redacted]");
         case Action::formPair:
             return groups[2].empty() || groups[2] == Redactor::redacted ||
                    !Redactor::isSecretKey(groups[1]);
+        case Action::flagPair:
+            return isEmptyQuoted(groups[3]) || !namesSecret(groups[1]);
         case Action::textPair:
-            return !Redactor::isSecretKey(groups[1]);
+            return isAssignment(groups[2]) ? !namesSecret(groups[1])
+                                           : !Redactor::isSecretKey(groups[1]);
     }
     return true;
 }
 
-// The quote a quoted "name: value" value opened with; it closes the replacement too,
-// so the line keeps its quoting.
+// The quote a quoted value opened with; it closes the replacement too, so the line
+// keeps its quoting.
 std::string_view openingQuote(std::string_view value) {
     if (value.starts_with("\\\"")) {
         return value.substr(0, 2);
@@ -216,6 +319,13 @@ void appendReplacement(Action action, const Groups& groups, std::string& out) {
             out += groups[2];
             out += Redactor::redacted;
             return;
+        case Action::secretElement:
+            out += '<';
+            out += groups[1];
+            out += '>';
+            out += Redactor::redacted;
+            out += groups[3];
+            return;
         case Action::jsonPair:
             out += '"';
             out += groups[1];
@@ -230,8 +340,12 @@ void appendReplacement(Action action, const Groups& groups, std::string& out) {
             out += '=';
             out += Redactor::redacted;
             return;
+        case Action::flagPair:
         case Action::textPair: {
             const std::string_view quote = openingQuote(groups[3]);
+            if (action == Action::flagPair) {
+                out += "--";
+            }
             out += groups[1];
             out += groups[2];
             out += quote;
@@ -240,6 +354,22 @@ void appendReplacement(Action action, const Groups& groups, std::string& out) {
             return;
         }
     }
+}
+
+// Where the scan goes on after a match it keeps. A quoted value of a name that is
+// not secret is a message of its own ("error: \"login failed, password:
+// hunter2\"", --message "retry --token abc"), and so is the value of a "name =
+// value" pair: the scan looks inside them. Everything else is skipped whole, as a
+// bare value after a colon ("at 12:34:56") holds nothing the scan would not find at
+// its start, and a bare option value ends where another option begins.
+std::size_t resumeAfterKept(Action action, const Groups& groups, std::size_t valueStart,
+                            std::size_t end) {
+    const bool quoted = !openingQuote(groups[3]).empty();
+    if ((action == Action::textPair && (quoted || isAssignment(groups[2]))) ||
+        (action == Action::flagPair && quoted)) {
+        return valueStart;
+    }
+    return end;
 }
 
 // An authorization header's value is the whole credential ("Token abc123", "Digest
@@ -296,7 +426,12 @@ bool runPass(const CompiledPattern& pattern, std::string_view text, std::string&
         const std::size_t start = ovector[0];
         std::size_t end = ovector[1];
         const Groups groups(text, ovector, rc);
-        if (!keeps(pattern.traits.action, groups)) {
+        std::size_t next = end;
+        if (keeps(pattern.traits.action, groups)) {
+            if (rc > 3 && ovector[6] != PCRE2_UNSET) {
+                next = resumeAfterKept(pattern.traits.action, groups, ovector[6], end);
+            }
+        } else {
             end = replacedEnd(pattern.traits.action, groups, text, end);
             if (!changed) {
                 changed = true;
@@ -306,11 +441,12 @@ bool runPass(const CompiledPattern& pattern, std::string_view text, std::string&
             out.append(text, copied, start - copied);
             appendReplacement(pattern.traits.action, groups, out);
             copied = end;
+            next = end;
         }
-        if (end > start) {
-            offset = end;
-        } else if (end < length) {
-            offset = end + sequenceLength(static_cast<unsigned char>(text[end]));
+        if (next > start) {
+            offset = next;
+        } else if (next < length) {
+            offset = next + sequenceLength(static_cast<unsigned char>(text[next]));
         } else {
             break;
         }
@@ -330,26 +466,43 @@ namespace {
 // key material. Answers where such a leading block ends (just past its closing
 // boundary), or none when the text does not begin inside one.
 std::optional<std::size_t> leadingCutKeyBlockEnd(std::string_view text) {
-    std::size_t from = 0;
-    while (true) {
-        const std::size_t end = text.find("-----END ", from);
-        if (end == std::string_view::npos) return std::nullopt;
-        const std::size_t lineEnd = std::min(text.find_first_of("\r\n", end), text.size());
-        const std::string_view line = text.substr(end, lineEnd - end);
-        const std::size_t closing = line.find("-----", 9);
-        if (line.find("PRIVATE KEY") != std::string_view::npos &&
-            closing != std::string_view::npos) {
-            // A beginning before it makes a whole block, which the passes take; a
-            // replacement before it means the text was redacted already.
-            const std::string_view before = text.substr(0, end);
-            if (before.find("-----BEGIN ") != std::string_view::npos ||
-                before.find(DiagnosticsRedactor::redacted) != std::string_view::npos) {
-                return std::nullopt;
-            }
-            return end + closing + 5;
+    constexpr std::string_view beginKeyword = "-----BEGIN ";
+    constexpr std::string_view endKeyword = "-----END ";
+    constexpr std::string_view keyWords = "PRIVATE KEY";
+    constexpr std::string_view dashes = "-----";
+    // A beginning before the end makes a whole block, which the passes take; a
+    // replacement before it means the text was redacted already. Each is looked for
+    // once, not once per end: a line may hold any number of them.
+    const std::size_t begin = text.find(beginKeyword);
+    const std::size_t marker = text.find(DiagnosticsRedactor::redacted);
+    // The end of the current line and the last "PRIVATE KEY" between the line's
+    // first end keyword and its end, each found once per line.
+    std::size_t lineEnd = 0;
+    std::size_t lastKeyWords = std::string_view::npos;
+    for (std::size_t end = text.find(endKeyword); end != std::string_view::npos;
+         end = text.find(endKeyword, end + 1)) {
+        if (end >= lineEnd) {
+            lineEnd = std::min(text.find_first_of("\r\n", end), text.size());
+            const std::size_t found = text.substr(end, lineEnd - end).rfind(keyWords);
+            lastKeyWords = found == std::string_view::npos ? found : end + found;
         }
-        from = end + 1;
+        if (lastKeyWords == std::string_view::npos || lastKeyWords < end) {
+            continue;
+        }
+        // The closing dashes: the search stops at the next "-----" at the latest,
+        // which is where the next end would begin, so the searches never overlap.
+        const std::size_t closing = text.find(dashes, end + endKeyword.size());
+        if (closing == std::string_view::npos || closing + dashes.size() > lineEnd) {
+            continue;
+        }
+        if ((begin != std::string_view::npos && begin + beginKeyword.size() <= end) ||
+            (marker != std::string_view::npos &&
+             marker + DiagnosticsRedactor::redacted.size() <= end)) {
+            return std::nullopt;
+        }
+        return closing + dashes.size();
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -389,6 +542,19 @@ std::string DiagnosticsRedactor::redact(std::string_view input) {
     return text;
 }
 
+namespace {
+
+// The first letters of the secret key parts.
+constexpr std::array<bool, 256> startsSecretKeyPart = [] {
+    std::array<bool, 256> starts{};
+    for (const std::string_view part : DiagnosticsRedactor::secretKeyParts) {
+        starts[static_cast<unsigned char>(part[0])] = true;
+    }
+    return starts;
+}();
+
+}  // namespace
+
 bool DiagnosticsRedactor::isSecretKey(std::string_view key) {
     if (key.empty()) {
         return false;
@@ -409,9 +575,17 @@ bool DiagnosticsRedactor::isSecretKey(std::string_view key) {
         }
     }
     const std::string_view squeezed(folded, foldedLength);
-    for (const std::string_view part : secretKeyParts) {
-        if (squeezed.find(part) != std::string_view::npos) {
-            return true;
+    // One scan that compares only where a part could begin: every JSON member and
+    // every name of a log runs through here.
+    for (std::size_t i = 0; i < squeezed.size(); ++i) {
+        if (!startsSecretKeyPart[static_cast<unsigned char>(squeezed[i])]) {
+            continue;
+        }
+        const std::string_view rest = squeezed.substr(i);
+        for (const std::string_view part : secretKeyParts) {
+            if (rest.starts_with(part)) {
+                return true;
+            }
         }
     }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +94,15 @@ TEST(DiagnosticsRedactor, ReplacesPasswordsInAddressesKeepingUserAndHost) {
          "http://127.0.0.1:31100/health?x=1"},
         {"two addresses on a line", "a=https://u:p@h1 b=ftp://v:q@h2/",
          "a=https://u:[redacted]@h1 b=ftp://v:[redacted]@h2/"},
+        {"a password without a user name", "REDIS_URL=redis://:s3cr3t@cache:6379/0",
+         "REDIS_URL=redis://:[redacted]@cache:6379/0"},
+        {"a password holding a slash", "postgres://app:pa/ss@db.local/app",
+         "postgres://app:[redacted]@db.local/app"},
+        {"a port and a path with an @ are no password",
+         "http://localhost:4873/@babel%2fcore https://medium.com:443/@user "
+         "http://[::1]:8080/api@v2",
+         "http://localhost:4873/@babel%2fcore https://medium.com:443/@user "
+         "http://[::1]:8080/api@v2"},
     });
 }
 
@@ -116,6 +128,18 @@ TEST(DiagnosticsRedactor, ReplacesVendorTokens) {
         {"a Google-shaped key is cut after its body", googleKey + "XYZ", "[redacted]XYZ"},
         {"an AWS-shaped identifier with a 17th character is not one",
          "AKIAIOSFODNN7EXAMPLEX AKIAIOSFODNN7EXAMPL", "AKIAIOSFODNN7EXAMPLEX AKIAIOSFODNN7EXAMPL"},
+        {"Stripe secret and restricted keys, live and test",
+         "sk_live_4eC39HqLyjWDarjtT1zdp7dc sk_test_51HxYzAbCdEfGhIjKlMnOp rk_live_" +
+             std::string(24, 'R'),
+         "[redacted] [redacted] [redacted]"},
+        {"npm", "//registry.npmjs.org/:_authToken=npm_" + std::string(36, 'n') + "\n",
+         "//registry.npmjs.org/:_authToken=[redacted]\n"},
+        {"Hugging Face", "HF_TOKEN is hf_abcdefghijklmnopqrstuvwxyzABCDEFGH.",
+         "HF_TOKEN is [redacted]."},
+        {"Slack app-level", "xapp-1-A0123456789-1234567890123-abcdef0123", "[redacted]"},
+        {"SendGrid", "key SG.abcdefghijklmnopqrstuv.abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG ok",
+         "key [redacted] ok"},
+        {"two Google keys in one word", googleKey + googleKey, "[redacted][redacted]"},
         {"bodies too short, unknown type letters, no word boundary",
          "sk-abcdefghij ghp_abc ghx_" + std::string(36, 'a') + " xoxq-abcdefghijkl task-" +
              std::string(24, 'a') + " glpat-short",
@@ -135,6 +159,19 @@ TEST(DiagnosticsRedactor, KeepsAuthorisationSchemeWordAndSpacing) {
         {"inside a quoted command line", "curl -H 'Authorization: Bearer abc123' http://x",
          "curl -H 'Authorization: Bearer [redacted]' http://x"},
         {"a vendor token after the scheme", "Bearer " + openAIKey, "Bearer [redacted]"},
+    });
+}
+
+// A scheme word and its credential are separated by spaces and tabs; at the end of a
+// line it takes nothing, and the next line's name stays for the passes after it.
+TEST(DiagnosticsRedactor, ASchemeWordEndingALineTakesNothingFromTheNext) {
+    expectRedactions({
+        {"form pairs", "AUTH_MODE=basic\nAPI_TOKEN=abc123secret",
+         "AUTH_MODE=[redacted]\nAPI_TOKEN=[redacted]"},
+        {"name-colon-value text", "auth scheme: bearer\npassword: hunter2",
+         "auth scheme: bearer\npassword: [redacted]"},
+        {"a carriage return and line feed", "Authorization: Bearer\r\nsession: abc",
+         "Authorization: Bearer\r\nsession: [redacted]"},
     });
 }
 
@@ -166,6 +203,10 @@ TEST(DiagnosticsRedactor, ReplacesJsonMembersWithSecretKeys) {
          "{\"password\": \"[redacted]\"\n{\"user\": \"bob\"}"},
         {"a secret word as a value is not a secret key", R"({"field": "password", "p": "x"})",
          R"({"field": "password", "p": "x"})"},
+        {"the key API Key with its space", R"({"API Key": "abc123", "api key":7})",
+         R"({"API Key": "[redacted]", "api key":"[redacted]"})"},
+        {"letters stuck to a number are part of the value", R"({"cvv":1basic c, "pin":12ab})",
+         R"({"cvv":"[redacted]" c, "pin":"[redacted]"})"},
         {"pretty-printed with escaped slashes",
          "{\n  \"accessToken\" : \"ab\\/cd\",\n  \"url\" : \"http:\\/\\/u:p@h\"\n}",
          "{\n  \"accessToken\" : \"[redacted]\",\n  \"url\" : \"http:\\/\\/u:p@h\"\n}"},
@@ -208,12 +249,204 @@ TEST(DiagnosticsRedactor, ReplacesNameColonValueText) {
          "{'password': '[redacted]', 'pin': [redacted], 'user': 'bob'}"},
         {"JSON inside a JSON string", R"({"body":"{\"password\":\"hunter2\",\"user\":\"x\"}"})",
          R"({"body":"{\"password\":\"[redacted]\",\"user\":\"x\"}"})"},
+        {"newer secret words and the key API Key",
+         "passphrase: open sesame\naws_credentials: abc\nMy API Key: k3y",
+         "passphrase: [redacted] sesame\naws_credentials: [redacted]\nMy API Key: [redacted]"},
         // An authorization header holds one credential, whatever its scheme.
         {"other authorization schemes to the end of the line",
          "Authorization: Token abc123\r\nProxy-Authorization: Digest username=\"u\", "
          "response=\"6629fae4\"\nnext: line",
          "Authorization: [redacted]\r\nProxy-Authorization: [redacted]\nnext: line"},
     });
+}
+
+// A quoted value is a message of its own when its name is not secret: the pairs in it
+// are looked at like any other.
+TEST(DiagnosticsRedactor, LooksInsideQuotedValuesOfNamesThatAreNotSecret) {
+    expectRedactions({
+        {"double quotes", "error: \"login failed for bob, password: hunter2A\"",
+         "error: \"login failed for bob, password: [redacted]\""},
+        {"a Python dictionary", "{'msg': 'retry with token: abc123B', 'user': 'bob'}",
+         "{'msg': 'retry with token: [redacted]', 'user': 'bob'}"},
+        {"the pair in the middle", "description: \"use password: hunter2C to log in\"",
+         "description: \"use password: [redacted] to log in\""},
+        {"after another name and colon", "note: \"ValueError: bad api_key: abc123E\"",
+         "note: \"ValueError: bad api_key: [redacted]\""},
+        {"escaped quotes inside a JSON string",
+         R"({"log":"msg: \"retry, token: abc123 now\" done"})",
+         R"({"log":"msg: \"retry, token: [redacted] now\" done"})"},
+        {"an option's quoted value", "run --message \"retry --token abc123\" --verbose",
+         "run --message \"retry --token [redacted]\" --verbose"},
+        {"a quoted value of a secret name is replaced whole", "error: \"bad\" password: \"a b, c\"",
+         "error: \"bad\" password: \"[redacted]\""},
+    });
+}
+
+// Credentials files, INI and TOML write "name = value"; only names whose words are
+// secret count, so that settings such as max_tokens keep their values.
+TEST(DiagnosticsRedactor, ReplacesSpacedAssignmentsOfSecretNames) {
+    expectRedactions({
+        {"INI and credentials files",
+         "[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPL\n"
+         "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\npassword = x\n",
+         "[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPL\n"
+         "aws_secret_access_key = [redacted]\npassword = [redacted]\n"},
+        {"TOML strings and a space on one side only",
+         "secret_key = \"a b c\"\napi_token\t= 'abc'\ndb_password= hunter2\nauth_token =xyz",
+         "secret_key = \"[redacted]\"\napi_token\t= '[redacted]'\ndb_password= [redacted]\n"
+         "auth_token =[redacted]"},
+        {"a value inside another name's value", "note = password:hunter2",
+         "note = password:[redacted]"},
+    });
+}
+
+TEST(DiagnosticsRedactor, ReplacesCommandLineOptionsOfSecretNames) {
+    expectRedactions({
+        {"separated by a space", "mysql --user app --password hunter2 --host db",
+         "mysql --user app --password [redacted] --host db"},
+        {"joined by an equals sign", "cli --api-key=abc123 --token=t0k --verbose",
+         "cli --api-key=[redacted] --token=[redacted] --verbose"},
+        {"quoted values keep their quotes", "login --password 'a b' --client-secret \"c d\"",
+         "login --password '[redacted]' --client-secret \"[redacted]\""},
+        {"inside a quoted command line", "exec: \"deploy --token abc123\"",
+         "exec: \"deploy --token [redacted]\""},
+        {"a value ends where the next option begins", "--max-tokens=>&--api-key k3y",
+         "--max-tokens=[redacted]&--api-key [redacted]"},
+    });
+}
+
+TEST(DiagnosticsRedactor, ReplacesPasswordAndSecretElements) {
+    expectRedactions({
+        {"the text between the tags",
+         "<server><id>corp</id><password>hunter2</password></server><Secret>s3</Secret>",
+         "<server><id>corp</id><password>[redacted]</password></server><Secret>[redacted]</"
+         "Secret>"},
+        {"over several lines", "<secret>\n  abc\n</secret>", "<secret>[redacted]</secret>"},
+        {"empty, other names, unclosed",
+         "<password></password><passwordHint>x</passwordHint><password>y",
+         "<password></password><passwordHint>x</passwordHint><password>y"},
+    });
+}
+
+// Each rule for the shapes above stops short of ordinary words and identifiers.
+TEST(DiagnosticsRedactor, LeavesNearMissesOfTheNewerRulesAlone) {
+    std::vector<Case> cases;
+    for (const char* line : {
+             "--max-tokens 4096",
+             "max_tokens = 4096",
+             "--tokenizer bpe",
+             "tokenizer = bpe",
+             "passwordless = true",
+             "--passwordless --verbose",
+             "docker login --password-stdin --username bob",
+             "if token == expected: pass",
+             "config.password => value",
+             "uuid 123e4567-e89b-12d3-a456-426614174000",
+             "commit 9fceb02d0ae598e95dc970b74767f19372d61af8",
+             "npm_config_cache=/root/.npm npm_package_version=1.2.3",
+             "hf_hub_download(repo_id) sk_test_helpers rk_live_short",
+             "SG.1234 and SG.abc.def",
+             "xapp-short",
+             "a -- b --- c ----",
+             "<passwordHint>x</passwordHint> <secrets>y</secrets>",
+             "API Keys: 3",
+         }) {
+        cases.push_back({line, line, line});
+    }
+    expectRedactions(cases);
+}
+
+// Later passes write quotes, brackets and word boundaries that earlier passes could
+// take for something new on a second run; a second run must find nothing.
+TEST(DiagnosticsRedactor, RedactingTwiceGivesTheSameText) {
+    expectRedactions({
+        {"a scheme word stuck to a number", "\"cvv\":1basic c", "\"cvv\":\"[redacted]\" c"},
+        {"an address whose password a later pass replaced", "k://cvv:@\"@",
+         "k://cvv:[redacted]\"@"},
+        {"a quote written after a number", "cvv:\"cvv\":1Auth\":1",
+         "cvv:\"[redacted]\":\"[redacted]\"\":1"},
+        {"a Google key cut before the next token", googleKey + anthropicKey + " x",
+         "[redacted][redacted] x"},
+        {"an option value that a later pass shortened", "--token=#'abc1231basicpass: null",
+         "--token=[redacted] null"},
+    });
+}
+
+// Secret shapes, names, quotes, separators and line breaks composed at random: the
+// redacted text is a fixed point of the redactor.
+TEST(DiagnosticsRedactor, RedactingComposedTextTwiceGivesTheSameText) {
+    const std::vector<std::vector<std::string>> pieces = {
+        // names, secret and not
+        {"password",      "token",       "cvv",          "pin",       "Auth",         "api_key",
+         "Authorization", "AuthToken",   "secret",       "session",   "x-auth",       "API Key",
+         "passphrase",    "credentials", "max_tokens",   "tokenizer", "passwordless", "--password",
+         "--token",       "--api-key",   "--max-tokens", "user",      "msg",          "error",
+         "note",          "aa",          "id",           "url",       "ValueError"},
+        // separators
+        {":", ": ", " : ", "=", " = ", "==", "=>", "\":", "\": ", "':", "\\\":", ":\n", "://", ":@",
+         "\t", " ", "-", "_", "."},
+        // values and secret shapes
+        {"hunter2",
+         "1",
+         "abc123",
+         "[redacted]",
+         "1basic",
+         "1Auth",
+         "-1.5e3",
+         "true",
+         "null",
+         "basic",
+         "Bearer",
+         "bearer x",
+         "Basic dXNl",
+         "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig",
+         anthropicKey,
+         githubToken,
+         googleKey,
+         "AKIAIOSFODNN7EXAMPLE",
+         "u:p@h",
+         "p/w@h",
+         "@",
+         "/",
+         "sk_live_" + std::string(24, 'a'),
+         "SG." + std::string(22, 'b') + "." + std::string(43, 'c')},
+        // quotes, brackets, punctuation, tags, key boundaries, line breaks
+        {"\"",
+         "'",
+         "\\\"",
+         "\\",
+         "{",
+         "}",
+         "[",
+         "]",
+         ",",
+         ";",
+         "&",
+         "?",
+         "#",
+         "\n",
+         "\r\n",
+         "  ",
+         "<password>",
+         "</password>",
+         "<secret>",
+         "</secret>",
+         "-----BEGIN PRIVATE KEY-----",
+         "-----END PRIVATE KEY-----",
+         "-----END ",
+         "//"},
+    };
+    std::mt19937 random(20260313);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int count = 2 + static_cast<int>(random() % 10);
+        for (int i = 0; i < count; ++i) {
+            const auto& kind = pieces[random() % pieces.size()];
+            text += kind[random() % kind.size()];
+        }
+        const std::string once = redact(text);
+        ASSERT_EQ(redact(once), once) << "input: " << text;
+    }
 }
 
 TEST(DiagnosticsRedactor, LeavesTextWithoutSecretsByteForByte) {
@@ -318,6 +551,118 @@ TEST(DiagnosticsRedactor, HandlesLargePathologicalInputs) {
     EXPECT_EQ(replaced.find("token=x"), std::string::npos);
 }
 
+// A typical log of the archive's 2 MiB size: request lines, an access log, header
+// dumps and stack traces, with a secret now and then.
+std::string typicalLog(std::size_t size) {
+    std::mt19937 random(7);
+    auto pick = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+    std::string log;
+    char line[512];
+    for (unsigned n = 0; log.size() < size; ++n) {
+        switch (n % 5) {
+            case 0:
+                std::snprintf(line, sizeof line,
+                              R"({"ts":"2026-03-01T14:%02u:%02uZ","level":"info","msg":"done",)"
+                              R"("path":"/api/runs/%u","query":"page=%u&sort=desc","status":200,)"
+                              R"("durationMs":%u.%u,"session":null})"
+                              "\n",
+                              n / 60 % 60, n % 60, pick(5000), pick(20), pick(900), pick(10));
+                break;
+            case 1:
+                std::snprintf(line, sizeof line,
+                              "127.0.0.1 - - [01/Mar/2026:14:05:07 +0000] \"GET "
+                              "/search?q=passenger+list&page=%u HTTP/1.1\" 200 %u "
+                              "\"http://127.0.0.1:31100/runs/%u?view=list#top\"\n",
+                              pick(40), pick(90000), pick(3000));
+                break;
+            case 2:
+                std::snprintf(line, sizeof line,
+                              "> Host: api.halcyra.test\n> Accept: application/json\n"
+                              "< Content-Type: application/json; charset=utf-8\n"
+                              "< X-Request-Id: %08x\n",
+                              pick(0xFFFFFFF));
+                break;
+            case 3:
+                std::snprintf(line, sizeof line,
+                              "  File \"/opt/halcyra/worker.py\", line %u, in run\n"
+                              "ValueError: bad step 'tap:%u' (author: qa)\n"
+                              "    at Server.<anonymous> (/opt/halcyra/web/server.js:%u:%u)\n",
+                              pick(400), pick(100), pick(300), pick(80));
+                break;
+            default:
+                if (n % 45 == 4) {
+                    std::snprintf(line, sizeof line, "password: hunter%u, Bearer dG9rZW4%u\n",
+                                  pick(100), pick(100));
+                } else {
+                    std::snprintf(line, sizeof line, "worker %u finished job %u\n", pick(100),
+                                  pick(100));
+                }
+        }
+        log += line;
+    }
+    log.resize(size);
+    return log;
+}
+
+// Every pass is linear in its input: inputs shaped to make one pass scan the rest of
+// the text again and again take no more than a typical log of the same size, within
+// a margin generous enough for a loaded machine.
+TEST(DiagnosticsRedactor, TakesTimeLinearInItsInput) {
+    using Clock = std::chrono::steady_clock;
+    const std::size_t size = 2 * 1024 * 1024;
+    auto repeated = [size](std::string_view head, std::string_view unit, std::string_view tail) {
+        std::string text(head);
+        while (text.size() + tail.size() < size) {
+            text += unit;
+        }
+        text.resize(size - tail.size());
+        return text + std::string(tail);
+    };
+    auto secondsFor = [](const std::string& text) {
+        const auto start = Clock::now();
+        const std::string result = redact(text);
+        const std::chrono::duration<double> taken = Clock::now() - start;
+        EXPECT_FALSE(result.empty());
+        return taken.count();
+    };
+    const std::string typical = typicalLog(size);
+    std::vector<double> typicalTimes;
+    for (int i = 0; i < 3; ++i) {
+        typicalTimes.push_back(secondsFor(typical));
+    }
+    std::sort(typicalTimes.begin(), typicalTimes.end());
+    const double bound = 20 * typicalTimes[1] + 0.2;
+
+    const struct {
+        const char* name;
+        std::string text;
+    } inputs[] = {
+        {"closing boundaries of a cut key", repeated("", "-----END X", "")},
+        {"closing boundaries on many lines", repeated("", "-----END X\n", "")},
+        {"quoted keys", repeated("", "\"aa\": ", "")},
+        {"at signs after an address", repeated("a://b:", "@", "")},
+        {"addresses without a password", repeated("", "a://b:c", "@")},
+        {"addresses with slashes", repeated("", "a://:a/", "@")},
+        {"token headers", repeated("", "eyJ", ".")},
+        {"token headers split by hyphens", repeated("", "eyJ-", ".x.y")},
+        {"double quotes", repeated("", "\"", "")},
+        {"single quotes", repeated("aa: ", "'", "")},
+        {"escaped quotes", repeated("aa: ", "\\\"", "")},
+        {"unclosed quoted values", repeated("", "aa: \"", "")},
+        {"name-colon runs", repeated("", "aa:", "")},
+        {"options inside option values", repeated("", "--a=", "")},
+        {"quoted option values", repeated("", "--a \"", "")},
+        {"assignments", repeated("", "aa = ", "")},
+        {"scheme words", repeated("", "a.", "://")},
+        {"element openings", repeated("", "<password>[", "")},
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.name);
+        const double taken = std::min(secondsFor(input.text), secondsFor(input.text));
+        EXPECT_LE(taken, bound) << "typical log: " << typicalTimes[1] << " s";
+    }
+}
+
 TEST(DiagnosticsRedactor, RecognisesSecretKeys) {
     struct KeyCase {
         const char* key;
@@ -353,6 +698,10 @@ TEST(DiagnosticsRedactor, RecognisesSecretKeys) {
              KeyCase{"ssn", true},
              KeyCase{"card_cvv2", true},
              KeyCase{"cvc", true},
+             KeyCase{"GIT_PASSPHRASE", true},
+             KeyCase{"credential", true},
+             KeyCase{"aws.credentials", true},
+             KeyCase{"API Key", true},
              // Words that merely contain a secret word.
              KeyCase{"", false},
              KeyCase{"author", false},
