@@ -49,12 +49,14 @@ constexpr std::string_view kReadme =
     "Passwords, tokens, API keys and similar values were replaced with [redacted] before the\n"
     "files were written. Open any file to check what it holds before you send it.\n"
     "\n"
-    "about.json         app and macOS versions, schema version, data folder, how each part "
+    "about.json         app and system versions, schema version, data folder, how each part "
     "went\n"
     "logs/              the end of the app, web, worker and menu logs\n"
-    "setup-check.json   the setup check (what Halcyra needs on this Mac and what it found)\n"
+    "setup-check.json   the setup check (what Halcyra needs on this computer and what it "
+    "found)\n"
     "health.json        what the app's health check answered\n"
-    "devices/           simulators, connected iPhones and Android devices\n";
+    "devices/           connected Android devices, and simulators and iPhones where xcrun is "
+    "installed\n";
 
 // Redacts `text` and writes it to `file` through a temporary file in the same folder,
 // so that a reader never sees half of it.
@@ -102,14 +104,27 @@ std::optional<std::string> osReleaseName() {
     return std::nullopt;
 }
 
+// "Could not write NAME: REASON." for the archive the person asked for.
+std::string cannotWrite(const fs::path& destination, const std::string& reason) {
+    return "Could not write " + destination.filename().string() + ": " + reason + ".";
+}
+
+// A file of the work folder that cannot be written is reported as the archive: the
+// work files are hidden steps towards the archive, which is what the person asked
+// for, so a full temporary folder reads "Could not write Halcyra-Diagnostics-….zip:
+// No space left on device."
+DiagnosticsBundle::Failure archiveFailure(const fs::path& destination,
+                                          const fs::filesystem_error& error) {
+    return DiagnosticsBundle::Failure(cannotWrite(destination, error.code().message()));
+}
+
 // Writes the archive folder `folder` (and everything under it) into a new zip at
 // `destination`, which is replaced only once the whole archive is written.
 void writeZip(const fs::path& folder, const fs::path& destination) {
     try {
         FolderZip::write(folder, destination, FolderZip::Permissions::standard);
     } catch (const FolderZip::Failure& failure) {
-        throw DiagnosticsBundle::Failure("Could not write " + destination.filename().string() +
-                                         ": " + failure.what() + ".");
+        throw DiagnosticsBundle::Failure(cannotWrite(destination, failure.what()));
     }
 }
 
@@ -219,7 +234,9 @@ asio::awaitable<void> runExport(std::shared_ptr<ExportJob> job) {
         for (const auto name : DiagnosticsBundle::logNames) {
             const std::string entry = "logs/" + std::string(name);
             auto text = LogTail::read(paths.logs / name, DiagnosticsBundle::logTailBytes);
-            if (text && !text->empty()) {
+            // A log that exists but is empty is written too: that it said nothing is
+            // worth knowing.
+            if (text) {
                 writeRedacted(folder / entry, *text);
                 contents[entry] = "ok";
             } else {
@@ -227,7 +244,11 @@ asio::awaitable<void> runExport(std::shared_ptr<ExportJob> job) {
             }
         }
     };
-    co_await runBlocking(pool, prepare, asio::use_awaitable);
+    try {
+        co_await runBlocking(pool, prepare, asio::use_awaitable);
+    } catch (const fs::filesystem_error& error) {
+        throw archiveFailure(destination, error);
+    }
 
     int port = ProcessSupervisor::firstPort(launch.environment);
     if (appURL && appURL->port() >= 0) port = appURL->port();
@@ -249,7 +270,7 @@ asio::awaitable<void> runExport(std::shared_ptr<ExportJob> job) {
              {DiagnosticsSources::commandText(collected.setupCheck),
               DiagnosticsSources::summary(collected.setupCheck)}},
             {"devices/simulators.json",
-             {DiagnosticsSources::commandText(collected.simulators),
+             {DiagnosticsSources::commandText(collected.simulators, settings.xcrun.string()),
               DiagnosticsSources::summary(collected.simulators)}},
             {"devices/iphones.json", {collected.phones.text, collected.phones.status}},
             {"devices/android.txt", {collected.android.text, collected.android.status}},
@@ -282,7 +303,11 @@ asio::awaitable<void> runExport(std::shared_ptr<ExportJob> job) {
         // complete (libzip renames its finished temporary file over it).
         writeZip(folder, destination);
     };
-    co_await runBlocking(pool, finish, asio::use_awaitable);
+    try {
+        co_await runBlocking(pool, finish, asio::use_awaitable);
+    } catch (const fs::filesystem_error& error) {
+        throw archiveFailure(destination, error);
+    }
 }
 
 }  // namespace

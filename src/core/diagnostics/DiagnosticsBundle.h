@@ -66,7 +66,7 @@ public:
     static std::string defaultFileName(std::chrono::system_clock::time_point time,
                                        std::optional<std::string> timeZone = std::nullopt);
 
-    // The fixed README.txt (687 bytes).
+    // The fixed README.txt: what the archive is and what each part holds.
     static std::string_view readme();
 
     // The machine facts under "macOS" in "about.json", read from this system:
@@ -76,9 +76,11 @@ public:
 
     // Writes the archive to `destination`, replacing a file there. The work folder
     // (the temporary folder + "halcyra-diagnostics-" + a random UUID) is removed on
-    // every way out. Throws Failure ("Could not write NAME: REASON.") when the zip
-    // cannot be written, std::filesystem::filesystem_error when a work file cannot be
-    // made, and nothing for sources that fail: they become content and a status.
+    // every way out. Throws Failure ("Could not write NAME: REASON.", NAME being the
+    // destination's file name) when the zip or any file of the work folder cannot be
+    // written, and nothing for sources that fail: they become content and a status.
+    // Every log that exists is archived, an empty one included ("ok"); only a log
+    // that cannot be read at all is "missing".
     //
     // Executor: runs on the awaiting coroutine's executor; file work and every tool
     // run on the blocking pool, and the five sources run at once.

@@ -104,11 +104,16 @@ public:
     static std::string summary(const CommandResult& result);
     // For a failed command: summary + "\n", then "\n--- stdout ---\n" + standard
     // output text when it is not empty, then "\n--- stderr ---\n" + standard error
-    // text when it is not empty. Outputs end however the tool ended them.
-    static std::string describe(const CommandResult& result);
+    // text when it is not empty. Outputs end however the tool ended them. With the
+    // `tool` that ran, a command that could not start is named in the first line
+    // instead: "<tool> could not start: <launch error>", so that the reader learns
+    // which program is missing.
+    static std::string describe(const CommandResult& result,
+                                std::optional<std::string_view> tool = std::nullopt);
     // The content of a command's archive file: its standard output text when it
-    // succeeded (exit 0, no time-out, no launch error), else `describe`.
-    static std::string commandText(const CommandResult& result);
+    // succeeded (exit 0, no time-out, no launch error), else `describe` (with `tool`).
+    static std::string commandText(const CommandResult& result,
+                                   std::optional<std::string_view> tool = std::nullopt);
     // {"error":"<message>"} in compact form, every "/" written "\/", UTF-8 as is
     // (ill-formed sequences replaced).
     static std::string jsonError(std::string_view message);
@@ -154,18 +159,21 @@ public:
     static asio::awaitable<CommandResult> runDoctor(Paths paths, int port, Settings settings);
 
     // `xcrun simctl list devices available --json`, the shell's own environment and
-    // working folder, limit `settings.simulatorsLimit`.
+    // working folder, limit `settings.simulatorsLimit`. Lay it out with `commandText`
+    // naming `settings.xcrun` and `summary`.
     static asio::awaitable<CommandResult> listSimulators(Settings settings);
 
     // `xcrun devicectl list devices --quiet --json-output <scratchFolder>/devicectl.json`,
     // limit `settings.phonesLimit`. A scratch file left from before is removed first.
     // Text: the scratch file's content (UTF-8, repaired) when the tool wrote a
-    // non-empty one, whatever its outcome; else `describe`. Status: `summary`.
+    // non-empty one, whatever its outcome; else `describe` naming the tool. Status:
+    // `summary`.
     static asio::awaitable<SourceOutcome> listPhones(std::filesystem::path scratchFolder,
                                                      Settings settings);
 
     // `adb devices -l` with the first candidate that is an executable regular file,
-    // limit `settings.androidLimit`: text `commandText`, status `summary`. Without
+    // limit `settings.androidLimit`: text `commandText` naming that candidate, status
+    // `summary`. Without
     // one, nothing runs: text "adb not found (no Android SDK at ~/Android/Sdk)\n",
     // status "adb not found".
     static asio::awaitable<SourceOutcome> listAndroid(Settings settings);

@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -138,7 +142,6 @@ TEST_F(DiagnosticsBundleTest, WithoutAServerTheArchiveHoldsEveryPartAndNoSecret)
     EXPECT_FALSE(workFoldersLeft());
 
     EXPECT_EQ(entry(zip, top + "/README.txt"), DiagnosticsBundle::readme());
-    EXPECT_EQ(DiagnosticsBundle::readme().size(), 687u);
     const std::string appLog = entry(zip, top + "/logs/app.log");
     EXPECT_THAT(appLog, HasSubstr("password=[redacted]"));
     EXPECT_THAT(appLog, Not(HasSubstr("hunter2")));
@@ -148,7 +151,12 @@ TEST_F(DiagnosticsBundleTest, WithoutAServerTheArchiveHoldsEveryPartAndNoSecret)
     EXPECT_THAT(setupCheck, HasSubstr("exit 2"));
     EXPECT_THAT(setupCheck, HasSubstr("node is missing"));
     EXPECT_THAT(setupCheck, Not(HasSubstr("abc123")));
-    EXPECT_THAT(entry(zip, top + "/devices/simulators.json"), HasSubstr("could not start"));
+    // The missing tool is named where the person reads about it; the status keeps
+    // its short form.
+    EXPECT_THAT(entry(zip, top + "/devices/simulators.json"),
+                ::testing::StartsWith(settings_.xcrun.string() + " could not start: "));
+    EXPECT_THAT(entry(zip, top + "/devices/iphones.json"),
+                ::testing::StartsWith(settings_.xcrun.string() + " could not start: "));
     EXPECT_THAT(entry(zip, top + "/devices/android.txt"), HasSubstr("adb not found"));
 
     const auto about = nlohmann::json::parse(entry(zip, top + "/about.json"));
@@ -213,6 +221,90 @@ TEST_F(DiagnosticsBundleTest, AZipThatCannotBeWrittenFailsWithItsReasonAndLeaves
     }
     EXPECT_FALSE(workFoldersLeft());
     EXPECT_FALSE(fs::exists(zip));
+}
+
+TEST_F(DiagnosticsBundleTest, AnEmptyLogIsArchivedAsOk) {
+    test::writeFile(data() / "logs/worker.log", "");
+    const fs::path zip = root_.path() / "Empty Log.zip";
+    exportTo(zip, std::nullopt);
+    const auto entries = pythonEntries(zip);
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "Empty Log/logs/worker.log"),
+              entries.end());
+    EXPECT_EQ(entry(zip, "Empty Log/logs/worker.log"), "");
+    const auto about = nlohmann::json::parse(entry(zip, "Empty Log/about.json"));
+    EXPECT_EQ(about["contents"]["logs/worker.log"], "ok");
+    EXPECT_EQ(about["contents"]["logs/app.log"], "ok");
+}
+
+// Holds the process's file size limit low while it lives, so that writing a larger
+// file fails as on a full disk (as EFBIG rather than ENOSPC), for root as for anyone.
+// The signal such a write raises is ignored meanwhile, so that the write fails
+// instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &savedAction_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        applied_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        ::sigaction(SIGXFSZ, &savedAction_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool applied() const { return applied_; }
+
+private:
+    rlimit saved_{};
+    struct sigaction savedAction_ {};
+    bool applied_ = false;
+};
+
+TEST_F(DiagnosticsBundleTest, AWorkFileThatCannotBeWrittenNamesTheArchive) {
+    test::writeFile(data() / "logs/app.log", std::string(1024 * 1024, 'x') + "\n");
+    const fs::path zip = root_.path() / "Halcyra-Diagnostics-2026-03-01-1405.zip";
+    std::optional<std::string> message;
+    {
+        const FileSizeLimit limit(256 * 1024);
+        ASSERT_TRUE(limit.applied());
+        try {
+            exportTo(zip, std::nullopt);
+        } catch (const DiagnosticsBundle::Failure& failure) {
+            message = failure.what();
+        }
+    }
+    ASSERT_TRUE(message.has_value()) << "the export did not fail";
+    EXPECT_EQ(*message, "Could not write Halcyra-Diagnostics-2026-03-01-1405.zip: " +
+                            std::make_error_code(std::errc::file_too_large).message() + ".");
+    EXPECT_FALSE(workFoldersLeft());
+    EXPECT_FALSE(fs::exists(zip));
+}
+
+TEST(DiagnosticsBundleNames, ReadmeKeepsItsColumnsAndSpeaksOfThisSystem) {
+    const std::string readme(DiagnosticsBundle::readme());
+    std::vector<std::string> lines;
+    std::istringstream text(readme);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(readme.back(), '\n');
+    EXPECT_EQ(lines[0], "Halcyra diagnostics");
+    // The table of parts: each name padded to 19 characters, its description from
+    // column 20.
+    for (std::size_t i = 8; i < 13; ++i) {
+        SCOPED_TRACE(lines[i]);
+        const std::size_t nameEnd = lines[i].find(' ');
+        ASSERT_NE(nameEnd, std::string::npos);
+        EXPECT_LT(nameEnd, 19u);
+        EXPECT_EQ(lines[i].find_first_not_of(' ', nameEnd), 19u);
+    }
+    for (const char* mac : {"Mac", "macOS", "Finder"}) {
+        EXPECT_EQ(readme.find(mac), std::string::npos) << mac;
+    }
 }
 
 TEST(DiagnosticsBundleNames, DefaultFileNameUsesTheGivenZone) {

@@ -108,6 +108,9 @@ TEST(SimulatorSource, MissingToolRecordsItsLaunchError) {
     ASSERT_TRUE(result.launchError.has_value());
     EXPECT_EQ(Sources::summary(result), kMissingTool + *result.launchError);
     EXPECT_EQ(Sources::commandText(result), Sources::summary(result) + "\n");
+    // The archive's text names the program that is missing.
+    EXPECT_EQ(Sources::commandText(result, settings.xcrun.string()),
+              settings.xcrun.string() + " could not start: " + *result.launchError + "\n");
 }
 
 TEST(PhoneSource, ScratchFileIsTheTextWhateverTheToolsOutcome) {
@@ -152,7 +155,7 @@ TEST(PhoneSource, MissingToolRecordsItsLaunchError) {
     settings.xcrun = dir / "no-such-xcrun";
     const auto outcome = runToEnd(Sources::listPhones(dir.path(), settings));
     EXPECT_THAT(outcome.status, StartsWith(kMissingTool));
-    EXPECT_EQ(outcome.text, outcome.status + "\n");
+    EXPECT_EQ(outcome.text, settings.xcrun.string() + " " + outcome.status + "\n");
 }
 
 TEST(AndroidSource, UsesTheFirstExecutableCandidate) {
@@ -192,6 +195,19 @@ TEST(AndroidSource, FailingAdbIsDescribed) {
     const auto outcome = runToEnd(Sources::listAndroid(settings));
     EXPECT_EQ(outcome.text, "exit 1\n\n--- stderr ---\ndaemon not running\n");
     EXPECT_EQ(outcome.status, "exit 1");
+}
+
+TEST(AndroidSource, AnAdbThatCannotStartIsNamed) {
+    // An executable file whose interpreter is missing: the launch itself fails.
+    test::TempDir dir;
+    const fs::path adb = dir / "adb";
+    test::writeFile(adb, "#!" + (dir / "no-such-interpreter").string() + "\n");
+    fs::permissions(adb, fs::perms::owner_all);
+    Sources::Settings settings;
+    settings.adbCandidates = {adb};
+    const auto outcome = runToEnd(Sources::listAndroid(settings));
+    EXPECT_THAT(outcome.status, StartsWith(kMissingTool));
+    EXPECT_EQ(outcome.text, adb.string() + " " + outcome.status + "\n");
 }
 
 TEST(AndroidSource, WithoutAnyAdbNothingRuns) {
