@@ -125,6 +125,22 @@ auto asyncChooseDestination(GtkWindow* parent, std::string fileName,
 
 using ComposeMail = std::function<void(const MailDraft&, std::function<void(bool)>)>;
 
+using OpenMailLink = std::function<void(const std::string&, std::function<void(bool)>)>;
+
+template <typename CompletionToken>
+auto asyncOpenMailLink(OpenMailLink open, std::string uri, CompletionToken&& token) {
+    return asio::async_initiate<CompletionToken, void(bool)>(
+        [](auto handler, const OpenMailLink& opener, const std::string& link) {
+            auto done = Alerts::completingOn<bool>(std::move(handler));
+            if (!opener) {
+                done(false);
+                return;
+            }
+            opener(link, std::move(done));
+        },
+        token, std::move(open), std::move(uri));
+}
+
 template <typename CompletionToken>
 auto asyncComposeMail(ComposeMail compose, MailDraft draft, CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(bool)>(
@@ -325,6 +341,27 @@ asio::awaitable<bool> build(std::shared_ptr<DiagnosticsExport::State> state, fs:
     co_return false;
 }
 
+// Opens the report's mail link; when no program takes it, one alert tells the person
+// whom to write to and where the archive is, as nothing else would.
+asio::awaitable<void> openMailLinkOrExplain(const Services& services, Url link,
+                                            std::optional<fs::path> archive,
+                                            const WeakWindow& window) {
+    auto opening =
+        asyncOpenMailLink(services.openMailLink, link.absoluteString(), asio::use_awaitable);
+    const bool opened = co_await std::move(opening);
+    if (opened) {
+        co_return;
+    }
+    std::vector<std::string> buttons;
+    buttons.emplace_back("OK");
+    Alert alert = Alerts::alert(
+        std::string(DiagnosticsExport::noMailProgramMessage),
+        DiagnosticsExport::noMailProgramExplanation(HelpLinks::supportAddress(), archive),
+        std::move(buttons));
+    auto answered = Alerts::asyncPresent(std::move(alert), window.get(), asio::use_awaitable);
+    co_await std::move(answered);
+}
+
 asio::awaitable<void> exportFlow(std::shared_ptr<DiagnosticsExport::State> state,
                                  std::optional<Url> appURL, GtkWindow* parent) {
     const WeakWindow window(parent);
@@ -381,10 +418,10 @@ asio::awaitable<void> reportFlow(std::shared_ptr<DiagnosticsExport::State> state
     const int answer = co_await std::move(asking);
 
     if (answer == kWithoutAnswer) {
-        if (services.openUri) {
-            services.openUri(
-                HelpLinks::reportIssue(version, buildText, system, std::nullopt).absoluteString());
-        }
+        auto opening = openMailLinkOrExplain(
+            services, HelpLinks::reportIssue(version, buildText, system, std::nullopt),
+            std::nullopt, window);
+        co_await std::move(opening);
         co_return;
     }
     if (answer != kAttachAnswer) {
@@ -439,11 +476,10 @@ asio::awaitable<void> reportFlow(std::shared_ptr<DiagnosticsExport::State> state
     if (services.reveal) {
         services.reveal(placed);
     }
-    if (services.openUri) {
-        services.openUri(
-            HelpLinks::reportIssue(version, buildText, system, placed.filename().string())
-                .absoluteString());
-    }
+    auto opening = openMailLinkOrExplain(
+        services, HelpLinks::reportIssue(version, buildText, system, placed.filename().string()),
+        placed, window);
+    co_await std::move(opening);
 }
 
 }  // namespace
@@ -466,7 +502,10 @@ DiagnosticsExport::Services DiagnosticsExport::Services::live() {
         },
         .now = [] { return std::chrono::system_clock::now(); },
         .timeZone = std::nullopt,
-        .openUri = [](const std::string& uri) { workspace::open(uri); },
+        .openMailLink =
+            [](const std::string& uri, std::function<void(bool)> done) {
+                workspace::tryOpen(uri, std::move(done));
+            },
         .reveal = [](const fs::path& file) { workspace::reveal(file); },
         .composeMail = &DiagnosticsExport::composeWithXdgEmail,
         .beep =
@@ -558,6 +597,18 @@ std::vector<std::string> DiagnosticsExport::mailCommand(const fs::path& program,
     return {
         program.string(),          "--subject",    draft.subject, "--body", draft.body, "--attach",
         draft.attachment.string(), draft.recipient};
+}
+
+std::string DiagnosticsExport::noMailProgramExplanation(
+    std::string_view address, const std::optional<std::filesystem::path>& archive) {
+    std::string text = "Please write to " + std::string(address);
+    if (archive) {
+        text += " and attach the file " + archive->filename().string() + " from the folder " +
+                archive->parent_path().string() + ".";
+    } else {
+        text += " and describe what happened.";
+    }
+    return text;
 }
 
 std::string DiagnosticsExport::describeFailure(const std::exception& error) {

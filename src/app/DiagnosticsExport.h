@@ -24,7 +24,9 @@ class Bundle;
 // The application's two diagnostics actions: Export Diagnostics (ask where to save
 // the archive, build it under a progress window, show it in the file manager) and
 // Report an Issue (ask whether to attach the archive, then hand a prepared mail to
-// the mail program, or open a mail link and leave the archive in Downloads).
+// the mail program, or open a mail link and leave the archive in Downloads; when no
+// program takes the link either, an alert says whom to write to and where the
+// archive is).
 //
 // Dialogs are modal and transient for the given window, or application-modal when
 // it is null (or has gone by the time the dialog shows). At most one archive is
@@ -61,8 +63,10 @@ public:
         // The zone the archive's file name is dated in (an identifier such as
         // "Europe/Berlin"); none: the local zone.
         std::optional<std::string> timeZone;
-        // Opens an address with its default application.
-        std::function<void(const std::string& uri)> openUri;
+        // Opens a "mailto:" link with the person's mail program; answers, once and on
+        // the main thread, whether a program took it.
+        std::function<void(const std::string& uri, std::function<void(bool opened)> done)>
+            openMailLink;
         // Shows a file selected in the file manager.
         std::function<void(const std::filesystem::path& file)> reveal;
         // Offers the draft in the person's mail program; answers, once and on the
@@ -110,6 +114,14 @@ public:
         "Halcyra can attach a file with its recent logs, the setup check, versions and "
         "connected devices, with passwords, tokens and keys removed. Nothing is sent until you "
         "send the email.";
+    // When the mail link cannot be opened either: one alert saying whom to write to
+    // and, with an archive, where it is.
+    static constexpr std::string_view noMailProgramMessage =
+        "No mail program could open the report";
+    // "Please write to ADDRESS and attach the file NAME from the folder FOLDER." with
+    // an archive; "Please write to ADDRESS and describe what happened." without one.
+    static std::string noMailProgramExplanation(
+        std::string_view address, const std::optional<std::filesystem::path>& archive);
     // The progress window's widget name, so that it can be found among the toplevels.
     static constexpr std::string_view progressWindowName = "diagnostics-progress";
 

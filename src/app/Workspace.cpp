@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/GtkCallbacks.h"
 #include "app/SessionBus.h"
 
 namespace halcyra::workspace {
@@ -15,6 +16,21 @@ void launched(GObject*, GAsyncResult* result, gpointer) noexcept {
         g_message("the desktop could not open an address: %s", error->message);
         g_error_free(error);
     }
+}
+
+struct PendingOpen {
+    std::function<void(bool)> done;
+};
+
+void launchedWithAnswer(GObject*, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<PendingOpen> pending(static_cast<PendingOpen*>(data));
+    GError* error = nullptr;
+    const bool opened = g_app_info_launch_default_for_uri_finish(result, &error) != FALSE;
+    if (!opened) {
+        g_message("the desktop could not open an address: %s", error->message);
+        g_error_free(error);
+    }
+    guarded("answering whether an address was opened", [&] { pending->done(opened); });
 }
 
 struct PendingReveal {
@@ -45,6 +61,15 @@ std::string fileUri(const std::filesystem::path& path) {
 void open(const std::string& uri) {
     if (uri.empty()) return;
     g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, launched, nullptr);
+}
+
+void tryOpen(const std::string& uri, std::function<void(bool opened)> done) {
+    if (uri.empty()) {
+        done(false);
+        return;
+    }
+    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, launchedWithAnswer,
+                                            new PendingOpen{std::move(done)});
 }
 
 void reveal(const std::filesystem::path& file) {

@@ -202,7 +202,11 @@ protected:
             .downloadsFolder = [this] { return downloadsSetting_; },
             .now = [] { return kNow; },
             .timeZone = "UTC",
-            .openUri = [this](const std::string& uri) { opened_.push_back(uri); },
+            .openMailLink =
+                [this](const std::string& uri, std::function<void(bool)> done) {
+                    opened_.push_back(uri);
+                    done(mailLinkOpens_);
+                },
             .reveal = [this](const fs::path& file) { revealed_.push_back(file); },
             .composeMail =
                 [this](const MailDraft& draft, std::function<void(bool)> done) {
@@ -261,6 +265,7 @@ protected:
         nlohmann::json{{"CFBundleShortVersionString", "1.4.0"}, {"HalcyraGitSHA", "abc123"}}};
     std::optional<fs::path> downloadsSetting_ = downloads_;
     bool composerTakes_ = true;
+    bool mailLinkOpens_ = true;
 
     Strings opened_;
     std::vector<fs::path> revealed_;
@@ -624,7 +629,56 @@ TEST_F(DiagnosticsExportTest, WithoutAMailProgramTheArchiveIsRevealedAndNamedInT
         EXPECT_EQ(link.address, HelpLinks::supportAddress());
         EXPECT_EQ(link.fields["subject"], HelpLinks::reportSubject("1.4.0"));
         EXPECT_EQ(link.fields["body"], body("1.4.0", "abc123", kArchiveName));
+        test::drainMainContext();
+        EXPECT_TRUE(test::shownWindows(alertType).empty()) << "the mail program took the link";
     }
+}
+
+// No mail program takes the draft and none opens the mail link either: one alert says
+// whom to write to and, when there is an archive, where it is.
+TEST_F(DiagnosticsExportTest, WithNoMailProgramAtAllOneAlertSaysWhomToWriteAndWhereTheArchiveIs) {
+    composerTakes_ = false;
+    mailLinkOpens_ = false;
+    const std::string address(HelpLinks::supportAddress());
+    struct Case {
+        const char* name;
+        int answer;
+        std::string explanation;
+    };
+    const Case cases[] = {
+        {"with diagnostics", kAttach,
+         "Please write to " + address + " and attach the file " + kArchiveName +
+             " from the folder " + downloads_.string() + "."},
+        {"without diagnostics", kWithout,
+         "Please write to " + address + " and describe what happened."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        opened_.clear();
+        TestWindow window;
+        exporter().reportIssue(std::nullopt, window.get());
+        GtkWindow* question = test::waitForWindow(alertType);
+        ASSERT_NE(question, nullptr);
+        test::press(test::buttonFor(question, c.answer));
+        ASSERT_TRUE(iterateUntil([&] { return !opened_.empty() && !exporter().isBusy(); },
+                                 std::chrono::seconds(120)));
+        ASSERT_TRUE(iterateUntil([] { return !test::shownWindows(alertType).empty(); }));
+        GtkWindow* alert = test::waitForWindow(alertType);
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(gtk_window_get_transient_for(alert), window.get());
+        EXPECT_EQ(test::stringProperty(alert, "text"), DiagnosticsExport::noMailProgramMessage);
+        EXPECT_EQ(test::stringProperty(alert, "secondary-text"), c.explanation);
+        GtkButton* ok = test::buttonFor(alert, 1000);
+        ASSERT_NE(ok, nullptr);
+        EXPECT_STREQ(gtk_button_get_label(ok), "OK");
+        EXPECT_EQ(test::buttonFor(alert, 1001), nullptr);
+        test::press(ok);
+        ASSERT_TRUE(test::waitUntilGone(alertType));
+        test::drainMainContext();
+        EXPECT_TRUE(test::shownWindows(alertType).empty()) << "one alert only";
+        EXPECT_EQ(opened_.size(), 1U);
+    }
+    EXPECT_TRUE(fs::is_regular_file(downloads_ / kArchiveName));
 }
 
 TEST_F(DiagnosticsExportTest, ArchiveMovesIntoDownloadsOnAnotherFileSystem) {
