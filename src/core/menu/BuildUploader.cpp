@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -20,6 +22,7 @@
 #include "core/base/FolderZip.h"
 #include "core/base/RandomUuid.h"
 #include "core/base/UniqueFd.h"
+#include "core/base/Utf8.h"
 #include "core/base/WorkFolder.h"
 #include "core/menu/BuildFile.h"
 #include "core/menu/MultipartForm.h"
@@ -110,9 +113,42 @@ std::string refusal(long status, const std::string& answer) {
     return "The upload failed (HTTP " + std::to_string(status) + ").";
 }
 
+// Watches a transfer for progress: libcurl calls this at least once a second, also
+// while nothing moves.
+struct Progress {
+    std::chrono::milliseconds idle;
+    std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
+    curl_off_t sent = 0;
+    curl_off_t received = 0;
+    bool stalled = false;
+};
+
+int watchProgress(void* data, curl_off_t, curl_off_t receivedNow, curl_off_t,
+                  curl_off_t sentNow) noexcept {
+    auto* progress = static_cast<Progress*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    if (sentNow != progress->sent || receivedNow != progress->received) {
+        progress->sent = sentNow;
+        progress->received = receivedNow;
+        progress->lastMoved = now;
+        return 0;
+    }
+    if (now - progress->lastMoved < progress->idle) return 0;
+    progress->stalled = true;
+    return 1;
+}
+
+std::string idleText(std::chrono::milliseconds idle) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(idle).count();
+    if (seconds >= 1) {
+        return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+    }
+    return std::to_string(idle.count()) + " ms";
+}
+
 // POSTs the body file; none when the server took it, else the sentence.
 std::optional<std::string> post(const fs::path& bodyFile, const std::string& contentType,
-                                const Url& address) {
+                                const Url& address, std::chrono::milliseconds idle) {
     try {
         ensureCurlInitialised();
     } catch (const std::exception& error) {
@@ -130,7 +166,14 @@ std::optional<std::string> post(const fs::path& bodyFile, const std::string& con
     if (!easy) return "Could not reach the server: the HTTP library is out of memory.";
     CURL* h = easy.get();
     char error[CURL_ERROR_SIZE] = {};
-    prepareLocalRequest(h, address.absoluteString(), BuildUploader::requestLimit, error);
+    prepareLocalRequest(h, address.absoluteString(), idle, error);
+    // A time-out as the request's own means no progress for that long, not a limit
+    // on the whole: a large build over a slow link must be able to finish.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    Progress progress{idle};
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     HeaderList headers;
     appendHeader(headers, "Content-Type: " + contentType);
@@ -153,6 +196,9 @@ std::optional<std::string> post(const fs::path& bodyFile, const std::string& con
     // A server may answer (say, 413) before it has read the whole body and close the
     // connection: its answer is what the person needs, not the broken send.
     if (result != CURLE_OK && status == 0) {
+        if (progress.stalled) {
+            return "The upload stopped: nothing was sent or received for " + idleText(idle) + ".";
+        }
         if (body.readError != 0) {
             return "Could not read " + bodyFile.string() + ": " + systemReason(body.readError) +
                    ".";
@@ -164,7 +210,7 @@ std::optional<std::string> post(const fs::path& bodyFile, const std::string& con
 }
 
 std::optional<std::string> send(const fs::path& file, const std::string& targetId,
-                                const Url& address) {
+                                const Url& address, std::chrono::milliseconds idle) {
     const WorkFolder work(temporaryFolder() / ("halcyra-upload-" + randomUuid()));
     std::error_code error;
     fs::create_directories(work.path(), error);
@@ -172,9 +218,12 @@ std::optional<std::string> send(const fs::path& file, const std::string& targetI
         return "Could not create the folder " + work.path().string() + ": " + error.message() + ".";
     }
 
-    // "Shop.app/" names the folder Shop.app.
+    // "Shop.app/" names the folder Shop.app. The server and the page are told the
+    // same name, and the page takes text only: bytes that are not UTF-8 are
+    // replaced in both.
     const fs::path source = file.has_filename() ? file : file.parent_path();
-    std::string declaredName = source.filename().string();
+    const std::string sourceName = repairUtf8(source.filename().string());
+    std::string declaredName = sourceName;
     fs::path sent = file;
     if (BuildFile::needsZipping(file)) {
         declaredName += ".zip";
@@ -182,7 +231,7 @@ std::optional<std::string> send(const fs::path& file, const std::string& targetI
         try {
             FolderZip::write(source, sent, FolderZip::Permissions::kept);
         } catch (const FolderZip::Failure& failure) {
-            return "Could not zip " + source.filename().string() + ": " + failure.what() + ".";
+            return "Could not zip " + sourceName + ": " + failure.what() + ".";
         }
     }
 
@@ -197,19 +246,20 @@ std::optional<std::string> send(const fs::path& file, const std::string& targetI
     form.add("target_id", targetId);
     const fs::path bodyFile = work.path() / "body";
     try {
-        form.write(sent, "file", declaredName, bodyFile);
+        form.write(sent, static_cast<std::uint64_t>(facts.st_size), "file", declaredName, bodyFile);
     } catch (const std::runtime_error& failure) {
         return failure.what();
     }
-    return post(bodyFile, form.contentType(), address);
+    return post(bodyFile, form.contentType(), address, idle);
 }
 
 }  // namespace
 
 std::optional<std::string> BuildUploader::upload(const fs::path& file, const std::string& targetId,
-                                                 const Url& address) {
+                                                 const Url& address,
+                                                 std::chrono::milliseconds idle) {
     try {
-        return send(file, targetId, address);
+        return send(file, targetId, address, idle);
     } catch (...) {
         return unexpectedFailure(std::current_exception());
     }

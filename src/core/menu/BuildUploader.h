@@ -31,18 +31,28 @@ class BuildUploader {
 public:
     BuildUploader() = delete;
 
-    // The whole request, connecting included, must end within this.
-    static constexpr std::chrono::seconds requestLimit{600};
+    // The request fails once no byte has gone out or come in for this long
+    // (connecting included); a slow upload that keeps moving takes as long as it
+    // needs.
+    static constexpr std::chrono::seconds idleLimit{600};
     // How much of an answer's body is kept to look for its error text.
     static constexpr std::size_t answerLimit = 1'048'576;
 
     // Sends `file` for the target `targetId` with a POST to `address`. None when
     // the server took it (HTTP 2xx), else a finished sentence for the person:
     // "NAME is empty.", "NAME is 209.7 MB; builds are up to 200 MB.", "Could not
-    // zip NAME: REASON.", "Could not reach the server: REASON.", the "error" text of
-    // a JSON answer, or "The upload failed (HTTP STATUS).". Never throws.
+    // zip NAME: REASON.", "NAME changed while it was being read; …", "Could not
+    // reach the server: REASON.", "The upload stopped: nothing was sent or received
+    // for N seconds.", the "error" text of a JSON answer, or "The upload failed
+    // (HTTP STATUS).". Never throws.
+    //
+    // NAME, also the file name the body declares, is the file's name with bytes
+    // that are not UTF-8 replaced (repairUtf8), the name the page is told. The file
+    // is sent at the size checked against the limit, or not at all. `idle` replaces
+    // idleLimit (tests).
     static std::optional<std::string> upload(const std::filesystem::path& file,
-                                             const std::string& targetId, const Url& address);
+                                             const std::string& targetId, const Url& address,
+                                             std::chrono::milliseconds idle = idleLimit);
 
     // `upload` on the blocking pool, completing with void(std::optional<std::string>)
     // on the handler's associated executor.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +22,12 @@ constexpr std::string_view kLineBreak = "\r\n";
 [[noreturn]] void fail(const char* verb, const fs::path& path, int error) {
     throw std::runtime_error(std::string("Could not ") + verb + " " + path.string() + ": " +
                              std::generic_category().message(error) + ".");
+}
+
+[[noreturn]] void changed(const std::string& fileName) {
+    throw std::runtime_error(fileName +
+                             " changed while it was being read; upload it again once it is "
+                             "complete.");
 }
 
 }  // namespace
@@ -52,8 +59,9 @@ std::string MultipartForm::quoted(std::string_view text) {
     return result;
 }
 
-void MultipartForm::write(const fs::path& file, const std::string& fileField,
-                          const std::string& fileName, const fs::path& destination) const {
+void MultipartForm::write(const fs::path& file, std::uint64_t fileBytes,
+                          const std::string& fileField, const std::string& fileName,
+                          const fs::path& destination) const {
     std::string head;
     for (const auto& [name, value] : fields_) {
         head += "--" + boundary_;
@@ -82,18 +90,33 @@ void MultipartForm::write(const fs::path& file, const std::string& fileField,
     if (!target) fail("write", destination, errno);
     if (!writeAll(target.get(), head)) fail("write", destination, errno);
 
+    // Only the checked size is copied: a file still being written would otherwise
+    // go out at whatever size it reached, past any limit checked before.
     const auto buffer = std::make_unique_for_overwrite<char[]>(chunkBytes);
-    for (;;) {
-        const ssize_t got = ::read(source.get(), buffer.get(), chunkBytes);
+    for (std::uint64_t left = fileBytes; left > 0;) {
+        const ssize_t got =
+            ::read(source.get(), buffer.get(),
+                   static_cast<std::size_t>(std::min<std::uint64_t>(left, chunkBytes)));
         if (got < 0) {
             if (errno == EINTR) continue;
             fail("read", file, errno);
         }
-        if (got == 0) break;
+        if (got == 0) changed(fileName);
         if (!writeAll(target.get(),
                       std::string_view(buffer.get(), static_cast<std::size_t>(got)))) {
             fail("write", destination, errno);
         }
+        left -= static_cast<std::uint64_t>(got);
+    }
+    // A byte beyond the checked size means the file grew meanwhile: what was copied
+    // is not the whole build.
+    for (;;) {
+        char beyond = 0;
+        const ssize_t got = ::read(source.get(), &beyond, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail("read", file, errno);
+        if (got > 0) changed(fileName);
+        break;
     }
 
     const std::string closing =

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,10 +33,14 @@ public:
     void add(std::string name, std::string value);
 
     // Writes the whole body to `destination` (created or replaced), the file's bytes
-    // copied in chunks of at most `chunkBytes`. Throws std::runtime_error whose
+    // copied in chunks of at most `chunkBytes`. `fileBytes` is the file's size as
+    // the caller checked it: exactly that many bytes are copied, never more, and a
+    // file that turns out shorter or longer (one still being written) fails with
+    // "FILENAME changed while it was being read; …". Throws std::runtime_error whose
     // what() is a finished sentence naming the file and the system's reason.
-    void write(const std::filesystem::path& file, const std::string& fileField,
-               const std::string& fileName, const std::filesystem::path& destination) const;
+    void write(const std::filesystem::path& file, std::uint64_t fileBytes,
+               const std::string& fileField, const std::string& fileName,
+               const std::filesystem::path& destination) const;
 
     // `text` made safe inside a quoted header parameter: every quotation mark,
     // backslash, CR and LF becomes "_", a CR LF pair a single "_". Servers disagree

@@ -4,6 +4,8 @@
 #include "core/menu/BuildUploader.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,11 +17,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "core/base/Utf8.h"
 #include "core/supervision/CommandRunner.h"
 #include "support/LocalHttpServer.h"
 #include "support/TempDir.h"
@@ -326,6 +332,179 @@ TEST_F(BuildUploaderTest, AWorkingFolderThatCannotBeMadeIsNamed) {
                                       (root_ / "plain-file/tmp/halcyra-upload-").string()));
     EXPECT_THAT(*sentence, MatchesRegex(".*/halcyra-upload-[0-9A-F-]{36}: Not a directory\\."));
     EXPECT_THAT(server.requests(), IsEmpty());
+}
+
+// The page is told the file's name with its bytes that are not UTF-8 replaced;
+// the server is told the same name, and so are the sentences.
+TEST_F(BuildUploaderTest, ANameThatIsNotUtf8IsDeclaredAsThePageIsToldIt) {
+    test::writeFile(root_ / "Sh\xFFop.ipa", "bytes");
+    test::writeFile(root_ / "B\xFE\xFF.aab", "");
+    test::LocalHttpServer server(answering(200));
+
+    EXPECT_EQ(upload(root_ / "Sh\xFFop.ipa", server.base() + "/upload"), std::nullopt);
+    const auto [head, parts] = received(server);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].head, "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+                                 repairUtf8("Sh\xFFop.ipa") +
+                                 "\"\r\nContent-Type: application/octet-stream");
+    EXPECT_EQ(repairUtf8("Sh\xFFop.ipa"), "Sh\xEF\xBF\xBDop.ipa");
+    EXPECT_EQ(parts[1].content, "bytes");
+
+    EXPECT_EQ(upload(root_ / "B\xFE\xFF.aab", server.base() + "/upload"),
+              "B\xEF\xBF\xBD\xEF\xBF\xBD.aab is empty.");
+}
+
+// A build still being written when it is chosen grows after its size was checked:
+// it goes out at that size or not at all, never past it (nor past the limit).
+TEST_F(BuildUploaderTest, AFileThatGrowsWhileItIsReadIsNeverSentPastItsCheckedSize) {
+    constexpr off_t checked = 96 * 1'048'576;
+    const fs::path build = root_ / "Growing.aab";
+    makeSparseFile(build, checked);
+    // The file grows the moment the uploader opens it, after its size was checked.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, build.c_str(), IN_OPEN), 0);
+    std::atomic<bool> done{false};
+    std::thread grower([&] {
+        pollfd ready{watch, POLLIN, 0};
+        while (!done && ::poll(&ready, 1, 50) == 0) {
+        }
+        if (!done) {
+            EXPECT_EQ(::truncate(build.c_str(), 2 * checked), 0);
+        }
+    });
+    test::LocalHttpServer server(answering(200));
+
+    const auto outcome = upload(build, server.base() + "/upload");
+    done = true;
+    grower.join();
+    ::close(watch);
+
+    for (const auto& body : server.bodies()) {
+        EXPECT_LE(body.size(), static_cast<std::size_t>(checked) + 1024);
+    }
+    // Had the growth come only after the copy, the checked size went out whole.
+    if (outcome) {
+        EXPECT_EQ(*outcome,
+                  "Growing.aab changed while it was being read; upload it again once it is "
+                  "complete.");
+        EXPECT_THAT(server.requests(), IsEmpty());
+    } else {
+        const auto [head, parts] = received(server);
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[1].content.size(), static_cast<std::size_t>(checked));
+    }
+}
+
+// A loopback server that takes a request's body slowly, a piece at a time, the way
+// a busy server over a slow link does, and then answers 200.
+class SlowReader {
+public:
+    SlowReader(std::size_t piece, std::chrono::milliseconds pause) : piece_(piece), pause_(pause) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small window, so that the client waits on the reads rather than on
+        // nothing at all.
+        const int window = 64 * 1024;
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof where;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&where), length) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+            throw std::runtime_error("the test server cannot listen");
+        }
+        port_ = ntohs(where.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowReader() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::size_t received() const { return received_; }
+    int pauses() const { return pauses_; }
+
+private:
+    void serve() {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string head;
+        std::vector<char> buffer(piece_);
+        std::size_t length = 0;
+        std::size_t body = 0;
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer.data(), std::min<std::size_t>(4096, piece_));
+            if (got <= 0) break;
+            head.append(buffer.data(), static_cast<std::size_t>(got));
+            if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+                body = head.size() - end - 4;
+                const auto at = lowerCase(head).find("\r\ncontent-length:");
+                if (at != std::string::npos)
+                    length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+                break;
+            }
+        }
+        while (body < length) {
+            std::this_thread::sleep_for(pause_);
+            ++pauses_;
+            std::size_t piece = 0;
+            while (piece < piece_ && body < length) {
+                const ssize_t got =
+                    ::read(fd, buffer.data(), std::min(piece_ - piece, length - body));
+                if (got <= 0) break;
+                piece += static_cast<std::size_t>(got);
+                body += static_cast<std::size_t>(got);
+            }
+            if (piece == 0) break;
+        }
+        received_ = body;
+        const std::string answer = test::httpResponse(200, "{}");
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char drain[256];
+        while (::read(fd, drain, sizeof drain) > 0) {
+        }
+        ::close(fd);
+    }
+
+    std::size_t piece_;
+    std::chrono::milliseconds pause_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<std::size_t> received_{0};
+    std::atomic<int> pauses_{0};
+};
+
+// The time limit is one on standing still, as a request's time-out is: an upload
+// that keeps moving completes however long it takes in all; one that stalls fails
+// once nothing moved for that long.
+TEST_F(BuildUploaderTest, TheTimeLimitIsOnNoProgressNotOnTheWholeUpload) {
+    // Far more than the client's and the server's buffers hold, read 512 KiB at a
+    // time with a pause before each piece: some 24 pauses of 150 ms, well over the
+    // 1.5 s limit in all, while no single wait comes near it.
+    std::string bytes(12 * 1'048'576, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096);
+    test::writeFile(root_ / "Slow.apk", bytes);
+    const auto idle = std::chrono::milliseconds(1500);
+    SlowReader slow(512 * 1024, std::chrono::milliseconds(150));
+    EXPECT_EQ(
+        BuildUploader::upload(root_ / "Slow.apk", "t", *Url::parse(slow.base() + "/up"), idle),
+        std::nullopt);
+    EXPECT_GT(slow.received(), bytes.size());
+    EXPECT_GE(slow.pauses() * std::chrono::milliseconds(150), 2 * idle);
+
+    // A server that takes the whole request and never answers.
+    test::LocalHttpServer silent([](const std::string&) { return std::nullopt; });
+    EXPECT_EQ(BuildUploader::upload(root_ / "Slow.apk", "t", *Url::parse(silent.base() + "/up"),
+                                    std::chrono::milliseconds(500)),
+              "The upload stopped: nothing was sent or received for 500 ms.");
 }
 
 TEST_F(BuildUploaderTest, TheAsynchronousFormCompletesOnTheCallersExecutor) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,12 +21,15 @@ using ::testing::MatchesRegex;
 
 class MultipartFormTest : public ::testing::Test {
 protected:
-    // Writes the form's body for `file` and returns it, or the failure's sentence
-    // prefixed with "failed: ".
+    // Writes the form's body for `file` (with its present size, or `fileBytes`) and
+    // returns it, or the failure's sentence prefixed with "failed: ".
     std::string body(const MultipartForm& form, const std::filesystem::path& file,
-                     const std::string& fileName) {
+                     const std::string& fileName,
+                     std::optional<std::uint64_t> fileBytes = std::nullopt) {
+        std::error_code error;
+        const std::uint64_t size = std::filesystem::file_size(file, error);
         try {
-            form.write(file, "file", fileName, destination());
+            form.write(file, fileBytes.value_or(error ? 0 : size), "file", fileName, destination());
         } catch (const std::runtime_error& failure) {
             return std::string("failed: ") + failure.what();
         }
@@ -108,11 +114,44 @@ TEST_F(MultipartFormTest, FailuresAreSentencesNamingTheFile) {
     EXPECT_THAT(body(form, dir_.path(), "folder"),
                 MatchesRegex("failed: Could not read .*: Is a directory\\."));
     try {
-        form.write(dir_ / "a.zip", "file", "a.zip", dir_ / "no-folder/body");
+        form.write(dir_ / "a.zip", 3, "file", "a.zip", dir_ / "no-folder/body");
         ADD_FAILURE() << "the body was written";
     } catch (const std::runtime_error& failure) {
         EXPECT_THAT(failure.what(), MatchesRegex("Could not write .*/no-folder/body: No such "
                                                  "file or directory\\."));
+    }
+}
+
+// The size the caller checked is all that is ever copied: a file that grew since
+// (still being written, say) or shrank fails instead of going out whole or cut.
+TEST_F(MultipartFormTest, OnlyTheCheckedSizeIsCopiedAndAChangedFileFails) {
+    std::string bytes;
+    for (std::size_t i = 0; bytes.size() < MultipartForm::chunkBytes * 3 / 2; ++i) {
+        bytes += static_cast<char>(i % 241);
+    }
+    test::writeFile(dir_ / "Shop.ipa", bytes);
+    const MultipartForm form("b");
+    const std::string changed =
+        "failed: Shop.ipa changed while it was being read; upload it again once it is "
+        "complete.";
+    const struct {
+        const char* name;
+        std::uint64_t checked;
+        std::string outcome;
+    } cases[] = {
+        {"grewByOneByte", bytes.size() - 1, changed},
+        {"grewBeyondAChunk", MultipartForm::chunkBytes / 2, changed},
+        {"shrank", bytes.size() + 1, changed},
+        {"asChecked", bytes.size(),
+         "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Shop.ipa\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n" +
+             bytes + "\r\n--b--\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(body(form, dir_ / "Shop.ipa", "Shop.ipa", c.checked) == c.outcome);
+        // Whatever happened, no more than the checked size reached the body.
+        EXPECT_LE(std::filesystem::file_size(destination()), c.checked + 200);
     }
 }
 
