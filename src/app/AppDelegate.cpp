@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,7 +11,9 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/base/WorkFolder.h"
 #include "core/platform/Pools.h"
+#include "core/platform/UserAccount.h"
 #include "core/supervision/ChildEnvironment.h"
 
 namespace halcyra {
@@ -53,6 +56,11 @@ asio::awaitable<void> signalQuit(std::string name, std::shared_ptr<QuitCoordinat
     log(name + ": " + std::string(rawValue(outcome)) + "; exiting");
     gate->exit(0, log);
 }
+
+// The names of the work folders diagnostics, uploads and update downloads make in
+// the temporary folder.
+constexpr std::string_view kWorkFolderPrefixes[] = {"halcyra-diagnostics-", "halcyra-upload-",
+                                                    "halcyra-update-"};
 
 // Stops the previous launch before the next starts, so that two web servers never
 // compete for the port or the server record.
@@ -101,11 +109,13 @@ AppDelegate::Services AppDelegate::Services::live() {
                     .exitGate = &ExitGate::shared(),
                     .bundle = &mainBundle(),
                     .pool = &sharedPool().context(),
-                    .location = [] {
-                        auto location = LocationMover::Services::live();
-                        location.developerMode = LaunchEnvironment::live().developerMode;
-                        return location;
-                    }()};
+                    .location =
+                        [] {
+                            auto location = LocationMover::Services::live();
+                            location.developerMode = LaunchEnvironment::live().developerMode;
+                            return location;
+                        }(),
+                    .temporaryFolder = userTemporaryDirectory()};
 }
 
 AppDelegate::AppDelegate(Services services) : services_(std::move(services)) {
@@ -134,6 +144,16 @@ AppDelegate::AppDelegate(Services services) : services_(std::move(services)) {
         services_.pool->get_executor());
     menuWatch_ = std::make_unique<MenuStallWatch>(20s, services_.pool->get_executor(), logLine);
     state_.overrideNotice.set(launch.notice(paths.home));
+
+    // Leftovers of runs that ended before they could clean up (killed, or the power
+    // went); folders another running shell still uses are held by it and stay.
+    if (!services_.temporaryFolder.empty()) {
+        asio::post(blockingPool().executor(), [folder = services_.temporaryFolder, log = appLog_] {
+            for (const auto& removed : WorkFolder::sweep(folder, kWorkFolderPrefixes)) {
+                log->line("removed the leftover work folder " + removed.string());
+            }
+        });
+    }
 }
 
 AppDelegate::~AppDelegate() {

@@ -59,10 +59,14 @@ public:
         asio::io_context* pool = nullptr;
         // The launch-location check; without a bundle there is nothing to check.
         LocationMover::Services location;
+        // Where the shell's work folders go (diagnostics, uploads, downloads). Those
+        // that earlier runs left there are removed at creation; empty: none are.
+        std::filesystem::path temporaryFolder;
 
         // Paths::live(), the process main thread, LaunchEnvironment::live(), the real
         // environment, the standard user defaults, ChildRegistry::shared(),
-        // ExitGate::shared(), the main bundle and the shared pool.
+        // ExitGate::shared(), the main bundle, the shared pool and the user's
+        // temporary folder.
         static Services live();
     };
 
@@ -74,6 +78,7 @@ public:
     // Creation: the AppState, the launch report in app.log, the quit coordination
     // (8 s stop deadline, 2 s repeat deadline), the menu-stall watch (20 s) and the
     // override notice. Scrubs the ignored overrides from the process environment first.
+    // Work folders earlier runs left behind are removed on the blocking pool.
     explicit AppDelegate(Services services);
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
+#include "core/base/RandomUuid.h"
+#include "core/base/WorkFolder.h"
 #include "core/platform/Bundle.h"
 #include "core/supervision/ChildEnvironment.h"
 #include "core/supervision/ProcessFacts.h"
@@ -61,10 +64,11 @@ std::vector<ProcessFacts> descendants(std::int32_t pid) {
 }
 
 // Runs the bundle's executable with exactly the given environment until it has
-// started its supervisor (as `log` shows), then sends SIGTERM and returns its exit status
-// (-1 when it did not exit by itself within the limit).
+// started its supervisor (as `log` shows) and `alsoWaitFor` (when given) holds, then
+// sends SIGTERM and returns its exit status (-1 when it did not exit by itself within
+// the limit).
 int runShell(const std::vector<std::string>& givenEnvironment, const fs::path& log,
-             int signal = SIGTERM) {
+             int signal = SIGTERM, const std::function<bool()>& alsoWaitFor = {}) {
     const auto environment = withDisplay(givenEnvironment);
     std::vector<gchar*> envp;
     for (const auto& entry : environment) envp.push_back(const_cast<gchar*>(entry.c_str()));
@@ -82,6 +86,7 @@ int runShell(const std::vector<std::string>& givenEnvironment, const fs::path& l
     // The supervisor's first line comes after the signal handlers are installed; a
     // SIGTERM before that would end the shell the default way (nothing to stop yet).
     test::eventually([&] { return test::readFile(log).find("] app pid ") != std::string::npos; });
+    if (alsoWaitFor) EXPECT_TRUE(test::eventually(alsoWaitFor, std::chrono::seconds(60)));
     ::kill(pid, signal);
     const int status = test::reap(pid, std::chrono::seconds(30));
     if (status == -1) {
@@ -155,6 +160,30 @@ TEST(BundleLaunch, SigintFromATerminalQuitsInOrderUnderItsOwnName) {
     EXPECT_THAT(texts,
                 ::testing::Contains(::testing::MatchesRegex("SIGINT: (stopped|forced); exiting")));
     EXPECT_EQ(texts.back(), "exit(0) on the main thread");
+}
+
+// Two shells of one user share the temporary folder: a start removes the work
+// folders a shell that was killed left there, and not those another shell still uses.
+TEST(BundleLaunch, StartRemovesWorkFoldersEndedShellsLeftButNotOnesInUse) {
+    test::TempDir dir;
+    const auto home = dir / "xdg/Halcyra";
+    const auto temporary = dir / "tmp";
+    const auto left = temporary / ("halcyra-diagnostics-" + randomUuid());
+    fs::create_directories(left / "Halcyra-Diagnostics-2026-03-01-1405/logs");
+    test::writeFile(left / "Halcyra-Diagnostics-2026-03-01-1405/logs/app.log", "redacted\n");
+    // This test process stands for a second shell in the middle of an upload.
+    const WorkFolder inUse(temporary / ("halcyra-upload-" + randomUuid()));
+    ASSERT_TRUE(fs::is_directory(inUse.path()));
+
+    EXPECT_EQ(runShell({"HOME=" + dir.path().string(), "XDG_DATA_HOME=" + (dir / "xdg").string(),
+                        "TMPDIR=" + temporary.string(),
+                        "HALCYRA_PORT=" + std::to_string(test::freePortForTest())},
+                       home / "logs/app.log", SIGTERM, [&] { return !fs::exists(left); }),
+              0);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::is_directory(inUse.path()));
+    EXPECT_THAT(logTexts(home / "logs/app.log"),
+                ::testing::Contains("removed the leftover work folder " + left.string()));
 }
 
 TEST(BundleLaunch, ReportsOverridesAsThisConfigurationTreatsThem) {
