@@ -102,12 +102,8 @@ AnalyzerDictationEngine::AnalyzerDictationEngine(DictationEnginePlan plan,
     : plan_(std::move(plan)), transcriber_(std::move(transcriber)), audio_(std::move(audio)) {}
 
 AnalyzerDictationEngine::~AnalyzerDictationEngine() {
-    // An engine dropped without finish or cancel still must not leave the
-    // microphone open.
-    if (audio_) {
-        audio_->removeTap();
-        audio_->stop();
-    }
+    // An engine dropped without finish or cancel still must not leave its analysis
+    // running; the capture strand stops the microphone on its own.
     if (inputs_) inputs_->finish();
     if (updates_) updates_->finish();
     if (analysis_) analysis_->cancel();
@@ -126,18 +122,20 @@ asio::awaitable<void> AnalyzerDictationEngine::prepare(Progress progress) {
         throw DictationFailure::modelUnavailable(
             DictationLocale::name(plan_.locale, Locale::current()), describe(failed));
     }
-    const auto format = MicrophoneTap::inputFormat(*audio_);
+    auto probe = audio_.inputFormat();
+    const std::optional<AudioFormat> format = co_await std::move(probe);
     if (!format) throw DictationFailure::noMicrophone();
-    // A cancel that came while the model was copied has closed the engine; it gets
-    // no analyzer.
+    // A cancel that came while the model was copied or the microphone probed has
+    // closed the engine; it gets no analyzer.
     if (closed_) co_return;
     analyzerFormat_ = SpeechAnalyzer::bestAvailableAudioFormat(transcriber_, format);
     analyzer_ = std::make_shared<SpeechAnalyzer>(transcriber_, analyzerOptions);
 }
 
 asio::awaitable<DictationEngine::Updates> AnalyzerDictationEngine::start() {
-    const auto format = MicrophoneTap::inputFormat(*audio_);
-    if (!analyzer_ || !format) throw DictationFailure::noMicrophone();
+    auto probe = audio_.inputFormat();
+    const std::optional<AudioFormat> format = co_await std::move(probe);
+    if (!analyzer_ || !format || closed_) throw DictationFailure::noMicrophone();
     feedFormat_ = analyzerFormat_ ? *analyzerFormat_ : *format;
     auto converter = BufferConverter::make(*format, *feedFormat_);
     if (!converter) {
@@ -155,16 +153,24 @@ asio::awaitable<DictationEngine::Updates> AnalyzerDictationEngine::start() {
     const auto executor = co_await asio::this_coro::executor;
     results_ = EngineTask::spawn(executor, readResults(transcriber_, weak_from_this()));
 
-    audio_->installTap(MicrophoneTap::bufferSize, *format,
-                       MicrophoneTap::analyzer(converter, inputs.second, updates.second));
+    std::optional<std::string> failed;
     try {
-        audio_->start();
+        auto starting =
+            audio_.start(*format, MicrophoneTap::analyzer(converter, inputs.second, updates.second),
+                         MicrophoneTap::ended(updates.second));
+        co_await std::move(starting);
     } catch (const std::exception& error) {
-        stopMicrophone();
-        results_->cancel();
-        throw DictationFailure::engineFailed(std::string("the microphone couldn't start (") +
-                                             error.what() + ").");
+        failed = error.what();
     }
+    if (failed) {
+        if (inputs_) inputs_->finish();
+        inputs_.reset();
+        if (results_) results_->cancel();
+        throw DictationFailure::engineFailed("the microphone couldn't start (" + *failed + ").");
+    }
+    // A cancel while the microphone started has queued its stop after the start and
+    // closed the engine: no analysis for it.
+    if (closed_) co_return std::move(updates.first);
 
     analysis_ = EngineTask::spawn(
         executor, analyze(analyzer_, analyzerFormat_, std::move(inputs.first), updates.second));
@@ -215,24 +221,33 @@ void AnalyzerDictationEngine::received(std::string_view text, bool isFinal) {
     if (now != before && updates_) updates_->yield(DictationUpdate::transcript(std::move(now)));
 }
 
-void AnalyzerDictationEngine::audioConfigurationChanged() {
-    if (!inputs_ || !updates_ || !feedFormat_) return;
-    audio_->removeTap();
-    audio_->stop();
-    const auto format = MicrophoneTap::inputFormat(*audio_);
+asio::awaitable<void> AnalyzerDictationEngine::audioConfigurationChanged() {
+    if (!inputs_ || !updates_ || !feedFormat_) co_return;
+    auto stopping = audio_.stop();
+    co_await std::move(stopping);
+    auto probe = audio_.inputFormat();
+    const std::optional<AudioFormat> format = co_await std::move(probe);
+    // Finished or cancelled meanwhile: nothing to reopen.
+    if (!inputs_ || !updates_ || !feedFormat_) co_return;
     auto converter = format ? BufferConverter::make(*format, *feedFormat_) : nullptr;
     if (!converter) {
         updates_->yield(DictationUpdate::ended(DictationFailure::noMicrophone()));
-        return;
+        co_return;
     }
-    audio_->installTap(MicrophoneTap::bufferSize, *format,
-                       MicrophoneTap::analyzer(converter, *inputs_, *updates_));
+    std::optional<std::string> failed;
     try {
-        audio_->start();
+        auto starting =
+            audio_.start(*format, MicrophoneTap::analyzer(converter, *inputs_, *updates_),
+                         MicrophoneTap::ended(*updates_));
+        co_await std::move(starting);
     } catch (const std::exception& error) {
+        failed = error.what();
+    }
+    if (!updates_) co_return;
+    if (failed) {
         updates_->yield(DictationUpdate::ended(DictationFailure::engineFailed(
-            std::string("the microphone changed and couldn't reopen (") + error.what() + ").")));
-        return;
+            "the microphone changed and couldn't reopen (" + *failed + ").")));
+        co_return;
     }
     updates_->yield(DictationUpdate::note(
         "microphone reopened after a device change (" +
@@ -240,9 +255,9 @@ void AnalyzerDictationEngine::audioConfigurationChanged() {
         std::to_string(format->channelCount) + " ch)"));
 }
 
-void AnalyzerDictationEngine::stopMicrophone() {
-    audio_->removeTap();
-    audio_->stop();
+asio::awaitable<void> AnalyzerDictationEngine::stopMicrophone() {
+    auto stopping = audio_.stop();
+    co_await std::move(stopping);
     // The end of the input is what lets the analyzer finish.
     if (inputs_) inputs_->finish();
     inputs_.reset();
@@ -278,7 +293,8 @@ asio::awaitable<bool> AnalyzerDictationEngine::settle(std::shared_ptr<SpeechAnal
 
 asio::awaitable<std::string> AnalyzerDictationEngine::finish() {
     co_await sleepFor(lastWords);
-    stopMicrophone();
+    auto stopping = stopMicrophone();
+    co_await std::move(stopping);
     if (analyzer_) {
         auto settling = settle(analyzer_, analysis_, results_, settleLimit);
         const bool settled = co_await std::move(settling);
@@ -289,9 +305,13 @@ asio::awaitable<std::string> AnalyzerDictationEngine::finish() {
 }
 
 asio::awaitable<void> AnalyzerDictationEngine::cancel() {
-    stopMicrophone();
+    // Marked first: a prepare or start still waiting for the microphone stops at
+    // its next step.
+    closed_ = true;
     if (analysis_) analysis_->cancel();
     if (results_) results_->cancel();
+    auto stopping = stopMicrophone();
+    co_await std::move(stopping);
     if (analyzer_) {
         auto analyzer = analyzer_;
         auto stop = analyzer->cancelAndFinishNow();

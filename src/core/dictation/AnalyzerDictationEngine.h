@@ -10,6 +10,7 @@
 #include "core/dictation/AsyncStream.h"
 #include "core/dictation/AudioCapture.h"
 #include "core/dictation/AudioFormat.h"
+#include "core/dictation/CaptureStrand.h"
 #include "core/dictation/DictationEngine.h"
 #include "core/dictation/OnDeviceTranscriber.h"
 #include "core/dictation/SpeechAnalyzer.h"
@@ -25,11 +26,14 @@ class EngineTask;
 // Preparing installs the model into the data folder when it is not there yet, with
 // progress. Finishing lets the analyzer decode what it was given, within 5 s.
 //
+// The microphone is opened, started and stopped off the main thread (CaptureStrand);
+// when it fails or goes away while listening, the updates end with the failure.
+//
 // Make it with AnalyzerDictationEngine::make: its result reader holds it weakly.
 //
 // Thread affinity: the main thread (every operation; its coroutines must run on one
 // single-threaded executor). The tap runs on the capture thread and only yields into
-// the two streams; decoding runs on the analyzer's strand.
+// the two streams; decoding runs on the decoders' executor (SpeechDecoders).
 class AnalyzerDictationEngine final : public DictationEngine,
                                       public std::enable_shared_from_this<AnalyzerDictationEngine> {
 public:
@@ -61,7 +65,7 @@ public:
     // or went): the same analyzer and input, a new tap in the microphone's new format.
     // Reports a note, or `ended` when the microphone cannot be reopened. Nothing while
     // not listening. Whoever watches the devices calls it, on the main thread.
-    void audioConfigurationChanged();
+    asio::awaitable<void> audioConfigurationChanged();
 
     // True when the analyzer decoded all its input and the results ended within
     // `within`; otherwise the analyzer is cancelled, the results task too, and false.
@@ -76,7 +80,8 @@ private:
                             std::unique_ptr<AudioCapture> audio);
 
     void received(std::string_view text, bool isFinal);
-    void stopMicrophone();
+    // Stops capture, then ends the analyzer's input.
+    asio::awaitable<void> stopMicrophone();
     void close();
 
     static asio::awaitable<void> readResults(OnDeviceTranscriber transcriber,
@@ -88,7 +93,7 @@ private:
 
     const DictationEnginePlan plan_;
     const OnDeviceTranscriber transcriber_;
-    const std::unique_ptr<AudioCapture> audio_;
+    CaptureStrand audio_;
     std::shared_ptr<SpeechAnalyzer> analyzer_;
     std::optional<AudioFormat> analyzerFormat_;
     std::optional<AudioFormat> feedFormat_;

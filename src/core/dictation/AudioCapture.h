@@ -18,13 +18,15 @@ using TapBlock = std::function<void(const std::shared_ptr<const PcmBuffer>& buff
 // Capture from one audio source with one tap: what the dictation engines listen to.
 // The live implementation is GstAudioCapture; tests use fakes.
 //
-// Thread affinity: every operation on the owner's thread (the engine's main thread);
-// the tap and the end handler run on the capture thread.
+// Thread affinity: one caller at a time. Opening a source (inputFormat, start) may
+// block for seconds, so the engines never call it on the main thread (see
+// CaptureStrand). The tap and the end handler run on the capture thread.
 class AudioCapture {
 public:
     // Called at most once per start, when the source stops on its own: without an
-    // error when it ran out (a file's end), with the system's sentence when it
-    // failed. Capture then delivers nothing more; call stop() to release it.
+    // error when it ran out (a recording's end), with the system's sentence when it
+    // failed or, being live (a microphone), went away. Capture then delivers nothing
+    // more; call stop() to release it.
     using EndHandler = std::function<void(std::optional<std::string> error)>;
 
     virtual ~AudioCapture() = default;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -22,52 +23,86 @@ constexpr const char* kConvertName = "halcyra-convert";
 constexpr const char* kFormatName = "halcyra-format";
 constexpr const char* kSinkName = "halcyra-tap";
 
-// How long a source may take to open and start delivering. A sound server that
-// does not answer within this is as good as no microphone.
-constexpr auto kOpenLimit = std::chrono::seconds(10);
 // How often start() looks for an error while a source prerolls.
 constexpr auto kPrerollPoll = std::chrono::milliseconds(50);
 
-enum class Mode { idle, probing, starting, running };
+using Clock = std::chrono::steady_clock;
+
+enum class Mode { probing, starting, running };
 
 struct SampleUnref {
     void operator()(GstSample* sample) const noexcept { gst_sample_unref(sample); }
 };
 
+struct PipelineRun;
+
 }  // namespace
 
+// What a capture shares with every pipeline it builds. A pipeline given up on while
+// its source opened may outlive the capture, so its callbacks hold this too.
 struct GstAudioCapture::State {
     explicit State(std::string s) : source(std::move(s)) {}
 
     const std::string source;
 
-    // Owner thread only.
+    // Owner only.
     GstElement* pipeline = nullptr;
+    std::shared_ptr<PipelineRun> run;  // the pipeline's own part
     std::uint32_t tapFrames = 0;
     std::optional<AudioFormat> tapFormat;
 
     // Shared with GStreamer's threads, under `mutex`.
     std::mutex mutex;
     std::condition_variable changed;
-    Mode mode = Mode::idle;
     std::shared_ptr<const TapBlock> tap;
     int tapCalls = 0;
     std::thread::id tapThread;
     std::shared_ptr<const EndHandler> endHandler;
-    bool endReported = false;
-    bool over = false;                 // this pipeline saw its end or an error
-    std::optional<std::string> error;  // the first error of this pipeline
-    std::optional<AudioFormat> input;  // what this pipeline's source delivers
-
-    // The streaming thread's own; set by the owner before a pipeline runs.
-    std::uint32_t chunkFrames = 0;
-    AudioFormat chunkFormat;
-    std::shared_ptr<PcmBuffer> staging;
 };
 
 namespace {
 
 using State = GstAudioCapture::State;
+
+// One pipeline's life, held by its GStreamer callbacks (and by the thread that
+// changes its state) for as long as the pipeline exists.
+struct PipelineRun {
+    explicit PipelineRun(std::shared_ptr<State> c) : capture(std::move(c)) {}
+
+    const std::shared_ptr<State> capture;
+
+    // Under capture->mutex.
+    Mode mode = Mode::probing;
+    bool detached = false;        // stopped or given up on: it reaches nobody now
+    bool live = false;            // a source that paces itself, like a microphone
+    bool changeReturned = false;  // the change to PLAYING has returned ...
+    GstStateChangeReturn change = GST_STATE_CHANGE_FAILURE;  // ... with this
+    bool endReported = false;
+    bool over = false;                 // this pipeline saw its end or an error
+    std::optional<std::string> error;  // the first error of this pipeline
+    std::optional<AudioFormat> input;  // what this pipeline's source delivers
+
+    // The streaming thread's own; set before the pipeline runs.
+    std::uint32_t chunkFrames = 0;
+    AudioFormat chunkFormat;
+    std::shared_ptr<PcmBuffer> staging;
+};
+
+// GStreamer's callbacks get a heap copy of the run's handle, freed with the element
+// that holds the callback.
+using RunHandle = std::shared_ptr<PipelineRun>;
+
+gpointer handleFor(const RunHandle& run) {
+    return new RunHandle(run);
+}
+
+void releaseHandle(gpointer data) noexcept {
+    delete static_cast<RunHandle*>(data);
+}
+
+PipelineRun& runOf(gpointer data) {
+    return **static_cast<RunHandle*>(data);
+}
 
 void warnAbout(const char* what, const std::exception_ptr& error) noexcept {
     try {
@@ -79,11 +114,12 @@ void warnAbout(const char* what, const std::exception_ptr& error) noexcept {
     }
 }
 
-void deliver(State& s, const std::shared_ptr<const PcmBuffer>& buffer) {
+void deliver(PipelineRun& r, const std::shared_ptr<const PcmBuffer>& buffer) {
+    State& s = *r.capture;
     std::shared_ptr<const TapBlock> tap;
     {
         std::lock_guard guard(s.mutex);
-        if (s.tap == nullptr) {
+        if (r.detached || s.tap == nullptr) {
             return;
         }
         tap = s.tap;
@@ -104,20 +140,22 @@ void deliver(State& s, const std::shared_ptr<const PcmBuffer>& buffer) {
 
 // Records the pipeline's end and tells the owner's handler once. An error while
 // start() runs is only recorded: start() throws it instead.
-void reportEnd(State& s, std::optional<std::string> error) {
+void reportEnd(PipelineRun& r, std::optional<std::string> error) {
+    State& s = *r.capture;
     std::shared_ptr<const AudioCapture::EndHandler> handler;
     {
         std::lock_guard guard(s.mutex);
-        if (error && !s.error) {
-            s.error = error;
+        if (error && !r.error) {
+            r.error = error;
         }
-        s.over = true;
+        r.over = true;
         s.changed.notify_all();
-        const bool reportable = s.mode == Mode::running || (s.mode == Mode::starting && !error);
-        if (!reportable || s.endReported) {
+        const bool reportable =
+            !r.detached && (r.mode == Mode::running || (r.mode == Mode::starting && !error));
+        if (!reportable || r.endReported) {
             return;
         }
-        s.endReported = true;
+        r.endReported = true;
         handler = s.endHandler;
     }
     if (handler != nullptr && *handler) {
@@ -149,7 +187,7 @@ void copyFrames(const Sample* interleaved, std::size_t offset, std::uint32_t fra
 
 // Cuts the sink's buffers (whatever size the source chose) into the tap's size
 // and moves each channel's samples together.
-void receive(State& s, GstSample* sample) {
+void receive(PipelineRun& s, GstSample* sample) {
     if (s.chunkFrames == 0) {
         return;
     }
@@ -197,7 +235,7 @@ void receive(State& s, GstSample* sample) {
 // code behind it throws and logs it.
 
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) noexcept {
-    auto& s = *static_cast<State*>(data);
+    auto& s = runOf(data);
     std::unique_ptr<GstSample, SampleUnref> sample(gst_app_sink_pull_sample(sink));
     if (sample == nullptr) {
         return GST_FLOW_OK;
@@ -211,14 +249,21 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) noexcept {
 }
 
 void onEos(GstAppSink* /*sink*/, gpointer data) noexcept {
-    auto& s = *static_cast<State*>(data);
+    auto& s = runOf(data);
     try {
         // A recording's last frames rarely fill a whole buffer; they still count.
         if (s.staging != nullptr && s.staging->frameLength() > 0) {
             deliver(s, std::move(s.staging));
         }
         s.staging = nullptr;
-        reportEnd(s, std::nullopt);
+        bool live = false;
+        {
+            std::lock_guard guard(s.capture->mutex);
+            live = s.live;
+        }
+        // A recording runs out; a microphone does not, so its end means it went away.
+        reportEnd(s,
+                  live ? std::optional<std::string>("The audio source went away.") : std::nullopt);
     } catch (...) {
         warnAbout("the end of capture was not handled", std::current_exception());
     }
@@ -226,7 +271,7 @@ void onEos(GstAppSink* /*sink*/, gpointer data) noexcept {
 
 GstBusSyncReply onBusMessage(GstBus* /*bus*/, GstMessage* message, gpointer data) noexcept {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        auto& s = *static_cast<State*>(data);
+        auto& s = runOf(data);
         GError* error = nullptr;
         gchar* debug = nullptr;
         gst_message_parse_error(message, &error, &debug);
@@ -250,13 +295,13 @@ GstBusSyncReply onBusMessage(GstBus* /*bus*/, GstMessage* message, gpointer data
 GstPadProbeReturn onSourceEvent(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) noexcept {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
-        auto& s = *static_cast<State*>(data);
+        auto& s = runOf(data);
         GstCaps* caps = nullptr;
         gst_event_parse_caps(event, &caps);
         if (auto format = gst::floatFormatOf(caps)) {
-            std::lock_guard guard(s.mutex);
+            std::lock_guard guard(s.capture->mutex);
             s.input = format;
-            s.changed.notify_all();
+            s.capture->changed.notify_all();
         }
     }
     return GST_PAD_PROBE_OK;
@@ -314,10 +359,13 @@ bool usesStandInSource(GstElement* pipeline) {
     return standIn;
 }
 
-// A fresh pipeline for `s.source`, delivering `caps` to the app sink, with every
-// callback pointing at `s`. Nothing, with the reason in `problem`, when the source
-// fragment does not parse.
-GstElement* build(State& s, GstCaps* caps, std::string& problem) {
+// A fresh pipeline for the capture's source, delivering `caps` to the app sink in
+// buffers of `chunkFrames` (0: none delivered), with every callback holding the new
+// run. It becomes the capture's current pipeline. False, with the reason in
+// `problem`, when the source fragment does not parse.
+bool build(const std::shared_ptr<State>& state, GstCaps* caps, std::uint32_t chunkFrames,
+           AudioFormat chunkFormat, Mode mode, std::string& problem) {
+    State& s = *state;
     const std::string description = s.source + " ! audioconvert name=" + kConvertName +
                                     " ! audioresample ! capsfilter name=" + kFormatName +
                                     " ! appsink name=" + kSinkName;
@@ -333,7 +381,7 @@ GstElement* build(State& s, GstCaps* caps, std::string& problem) {
         if (pipeline != nullptr) {
             gst_object_unref(pipeline);
         }
-        return nullptr;
+        return false;
     }
     gst::ObjectPtr<GstElement> convert(gst_bin_get_by_name(GST_BIN(pipeline), kConvertName));
     gst::ObjectPtr<GstElement> format(gst_bin_get_by_name(GST_BIN(pipeline), kFormatName));
@@ -343,17 +391,13 @@ GstElement* build(State& s, GstCaps* caps, std::string& problem) {
     if (format == nullptr || sink == nullptr || pad == nullptr || !GST_IS_APP_SINK(sink.get())) {
         problem = "The audio source cannot be set up.";
         gst_object_unref(pipeline);
-        return nullptr;
+        return false;
     }
 
-    {
-        std::lock_guard guard(s.mutex);
-        s.endReported = false;
-        s.over = false;
-        s.error.reset();
-        s.input.reset();
-    }
-    s.staging = nullptr;
+    auto run = std::make_shared<PipelineRun>(state);
+    run->mode = mode;
+    run->chunkFrames = chunkFrames;
+    run->chunkFormat = chunkFormat;
 
     g_object_set(format.get(), "caps", caps, nullptr);
     // Recordings are read as fast as they decode; a live source paces itself.
@@ -361,33 +405,98 @@ GstElement* build(State& s, GstCaps* caps, std::string& problem) {
     GstAppSinkCallbacks callbacks{};
     callbacks.eos = onEos;
     callbacks.new_sample = onNewSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, &s, nullptr);
-    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSourceEvent, &s, nullptr);
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, handleFor(run), releaseHandle);
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onSourceEvent, handleFor(run),
+                      releaseHandle);
     gst::ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline));
-    gst_bus_set_sync_handler(bus.get(), onBusMessage, &s, nullptr);
-    return pipeline;
+    gst_bus_set_sync_handler(bus.get(), onBusMessage, handleFor(run), releaseHandle);
+    s.pipeline = pipeline;
+    s.run = std::move(run);
+    return true;
 }
 
-// Stops the pipeline, which joins its streaming threads (so no callback runs any
-// more), and frees it.
+// Stops the current pipeline, which joins its streaming threads (so no callback
+// runs any more), and frees it.
 void tearDown(State& s) {
     if (s.pipeline == nullptr) {
         return;
     }
+    {
+        std::lock_guard guard(s.mutex);
+        s.run->detached = true;
+    }
     gst_element_set_state(s.pipeline, GST_STATE_NULL);
-    gst::ObjectPtr<GstBus> bus(gst_element_get_bus(s.pipeline));
-    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     gst_object_unref(s.pipeline);
     s.pipeline = nullptr;
-    s.staging = nullptr;
-    std::lock_guard guard(s.mutex);
-    s.mode = Mode::idle;
+    s.run = nullptr;
 }
 
-std::optional<AudioFormat> waitForInput(State& s) {
+// Changes the current pipeline to PLAYING on a thread of its own and waits for that
+// until `deadline`. A source's state change can block for as long as its server
+// takes to answer (a paused sound server: half a minute), which no caller should
+// wait for. Nothing when the change has not returned in time: the pipeline is then
+// given up, no longer the capture's, and that thread stops and frees it whenever
+// its change returns.
+std::optional<GstStateChangeReturn> playWithin(State& s, Clock::time_point deadline) {
+    const RunHandle run = s.run;
+    GstElement* pipeline = GST_ELEMENT(gst_object_ref(s.pipeline));
+    try {
+        std::thread([pipeline, run] {
+            const GstStateChangeReturn result = gst_element_set_state(pipeline, GST_STATE_PLAYING);
+            bool givenUp = false;
+            {
+                std::lock_guard guard(run->capture->mutex);
+                run->changeReturned = true;
+                run->change = result;
+                givenUp = run->detached;
+            }
+            run->capture->changed.notify_all();
+            if (givenUp) {
+                gst_element_set_state(pipeline, GST_STATE_NULL);
+            }
+            gst_object_unref(pipeline);
+        }).detach();
+    } catch (const std::system_error& error) {
+        gst_object_unref(pipeline);
+        g_warning("dictation: the audio source cannot be opened: %s", error.what());
+        return GST_STATE_CHANGE_FAILURE;
+    }
     std::unique_lock lock(s.mutex);
-    s.changed.wait_for(lock, kOpenLimit, [&] { return s.input.has_value() || s.over; });
-    return s.input;
+    if (s.changed.wait_until(lock, deadline, [&] { return run->changeReturned; })) {
+        return run->change;
+    }
+    run->detached = true;
+    lock.unlock();
+    gst_object_unref(s.pipeline);
+    s.pipeline = nullptr;
+    s.run = nullptr;
+    return std::nullopt;
+}
+
+// Whether the pipeline's source paces itself (a microphone) rather than being read
+// as fast as it decodes (a recording). Asked of the source's side: the app sink,
+// which does not sync, would call every pipeline not live.
+bool isLive(GstElement* pipeline) {
+    gst::ObjectPtr<GstElement> convert(gst_bin_get_by_name(GST_BIN(pipeline), kConvertName));
+    gst::ObjectPtr<GstPad> pad(convert ? gst_element_get_static_pad(convert.get(), "sink")
+                                       : nullptr);
+    if (pad == nullptr) {
+        return false;
+    }
+    GstQuery* query = gst_query_new_latency();
+    gboolean live = FALSE;
+    if (gst_pad_peer_query(pad.get(), query) != FALSE) {
+        gst_query_parse_latency(query, &live, nullptr, nullptr);
+    }
+    gst_query_unref(query);
+    return live != FALSE;
+}
+
+std::optional<AudioFormat> waitForInput(State& s, Clock::time_point deadline) {
+    const RunHandle run = s.run;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait_until(lock, deadline, [&] { return run->input.has_value() || run->over; });
+    return run->input;
 }
 
 std::string escapedForParse(std::string_view text) {
@@ -407,37 +516,40 @@ std::string GstAudioCapture::fileSource(const std::filesystem::path& file) {
     return "filesrc location=\"" + escapedForParse(file.native()) + "\" ! decodebin";
 }
 
-GstAudioCapture::GstAudioCapture(std::string source)
-    : state_(std::make_unique<State>(std::move(source))) {}
+// The open limit covers the state change, then the first format or preroll. A sound
+// server that does not answer within it is as good as no microphone.
+GstAudioCapture::GstAudioCapture(std::string source, std::chrono::milliseconds openLimit)
+    : openLimit_(openLimit), state_(std::make_shared<State>(std::move(source))) {}
 
 GstAudioCapture::~GstAudioCapture() {
     stop();
 }
 
 AudioFormat GstAudioCapture::inputFormat() {
-    affinity_.assertOwnerThread();
+    const auto inUse = use_.enter();
     State& s = *state_;
+    const auto deadline = Clock::now() + openLimit_;
     if (s.pipeline != nullptr) {
-        return waitForInput(s).value_or(AudioFormat{});
+        return waitForInput(s, deadline).value_or(AudioFormat{});
     }
     if (!gst::initialised()) {
         return {};
     }
     std::string problem;
     auto caps = anyFloatCaps();
-    s.pipeline = build(s, caps.get(), problem);
-    if (s.pipeline == nullptr) {
+    if (!build(state_, caps.get(), 0, AudioFormat{}, Mode::probing, problem)) {
         g_warning("dictation: the audio source cannot be opened: %s", problem.c_str());
         return {};
     }
-    {
-        std::lock_guard guard(s.mutex);
-        s.mode = Mode::probing;
+    const auto change = playWithin(s, deadline);
+    if (!change) {
+        g_warning("dictation: the audio source did not open within %lld ms",
+                  static_cast<long long>(openLimit_.count()));
+        return {};
     }
     AudioFormat format;
-    if (gst_element_set_state(s.pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
-        !usesStandInSource(s.pipeline)) {
-        format = waitForInput(s).value_or(AudioFormat{});
+    if (*change != GST_STATE_CHANGE_FAILURE && !usesStandInSource(s.pipeline)) {
+        format = waitForInput(s, deadline).value_or(AudioFormat{});
     }
     tearDown(s);
     return format;
@@ -445,7 +557,7 @@ AudioFormat GstAudioCapture::inputFormat() {
 
 void GstAudioCapture::installTap(std::uint32_t bufferSize, const AudioFormat& format,
                                  TapBlock block) {
-    affinity_.assertOwnerThread();
+    const auto inUse = use_.enter();
     State& s = *state_;
     if (s.pipeline != nullptr) {
         throw std::logic_error("a tap is installed before capture starts");
@@ -463,7 +575,7 @@ void GstAudioCapture::installTap(std::uint32_t bufferSize, const AudioFormat& fo
 }
 
 void GstAudioCapture::removeTap() {
-    affinity_.assertOwnerThread();
+    const auto inUse = use_.enter();
     State& s = *state_;
     std::unique_lock lock(s.mutex);
     s.tap = nullptr;
@@ -475,14 +587,14 @@ void GstAudioCapture::removeTap() {
 }
 
 void GstAudioCapture::setEndHandler(EndHandler handler) {
-    affinity_.assertOwnerThread();
+    const auto inUse = use_.enter();
     auto shared = std::make_shared<const EndHandler>(std::move(handler));
     std::lock_guard guard(state_->mutex);
     state_->endHandler = std::move(shared);
 }
 
 void GstAudioCapture::start() {
-    affinity_.assertOwnerThread();
+    const auto inUse = use_.enter();
     State& s = *state_;
     if (s.pipeline != nullptr) {
         return;
@@ -490,30 +602,30 @@ void GstAudioCapture::start() {
     if (!gst::initialised()) {
         throw std::runtime_error("GStreamer cannot start.");
     }
+    const auto deadline = Clock::now() + openLimit_;
     auto caps = s.tapFormat ? capsOf(*s.tapFormat) : anyFloatCaps();
-    s.chunkFrames = s.tapFormat ? s.tapFrames : 0;
-    s.chunkFormat = s.tapFormat.value_or(AudioFormat{});
     std::string problem;
-    s.pipeline = build(s, caps.get(), problem);
-    if (s.pipeline == nullptr) {
+    if (!build(state_, caps.get(), s.tapFormat ? s.tapFrames : 0,
+               s.tapFormat.value_or(AudioFormat{}), Mode::starting, problem)) {
         throw std::runtime_error(problem);
     }
-    {
-        std::lock_guard guard(s.mutex);
-        s.mode = Mode::starting;
-    }
+    const RunHandle run = s.run;
 
     auto failure = [&](std::string fallback) {
         std::string text;
         {
             std::lock_guard guard(s.mutex);
-            text = s.error.value_or(std::move(fallback));
+            text = run->error.value_or(std::move(fallback));
         }
         tearDown(s);
         return std::runtime_error(text);
     };
 
-    GstStateChangeReturn result = gst_element_set_state(s.pipeline, GST_STATE_PLAYING);
+    const auto change = playWithin(s, deadline);
+    if (!change) {
+        throw std::runtime_error("The audio source did not open in time.");
+    }
+    GstStateChangeReturn result = *change;
     if (result == GST_STATE_CHANGE_FAILURE) {
         throw failure("The audio source cannot start.");
     }
@@ -522,15 +634,14 @@ void GstAudioCapture::start() {
     }
     // A recording prerolls before it plays: wait for that, or for its error
     // (a file that is missing or not audio), which GStreamer reports on the bus.
-    const auto deadline = std::chrono::steady_clock::now() + kOpenLimit;
     while (result == GST_STATE_CHANGE_ASYNC) {
         {
             std::lock_guard guard(s.mutex);
-            if (s.error) {
+            if (run->error) {
                 break;
             }
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (Clock::now() >= deadline) {
             throw failure("The audio source did not start in time.");
         }
         result = gst_element_get_state(
@@ -538,11 +649,13 @@ void GstAudioCapture::start() {
             std::chrono::duration_cast<std::chrono::nanoseconds>(kPrerollPoll).count());
     }
     bool failed = result == GST_STATE_CHANGE_FAILURE;
+    const bool live = isLive(s.pipeline);
     {
         std::lock_guard guard(s.mutex);
-        failed = failed || s.error.has_value();
+        failed = failed || run->error.has_value();
         if (!failed) {
-            s.mode = Mode::running;
+            run->live = live;
+            run->mode = Mode::running;
         }
     }
     if (failed) {
@@ -551,7 +664,7 @@ void GstAudioCapture::start() {
 }
 
 void GstAudioCapture::stop() {
-    affinity_.assertOwnerThread();
+    const auto inUse = use_.enter();
     tearDown(*state_);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,12 +19,18 @@ namespace halcyra {
 // Each start builds a fresh pipeline and each stop tears it down completely, so a
 // changed default device is picked up on the next start.
 //
-// Thread affinity: created, used and destroyed on one thread (asserted in debug
-// builds). The tap and the end handler run on GStreamer's streaming thread; for a
-// very short recording the end handler may run before start() has returned.
-// inputFormat() and start() block their caller while the source opens (at most
-// 10 s for a sound server that does not answer); stop() blocks until the streaming
-// thread has left the tap.
+// A live source (one that paces itself, like a microphone) never runs out, so its
+// end is reported as a failure: it went away.
+//
+// Thread affinity: one caller at a time, not necessarily on the same thread (a
+// strand; overlapping calls are asserted against in debug builds). inputFormat() and
+// start() block their caller while the source opens, at most the open limit (10 s)
+// all told: a
+// source whose opening hangs (a sound server that does not answer) is given up
+// then, left to stop on its own thread, and counts as no input. So neither belongs
+// on the main thread. stop() blocks until the streaming thread has left the tap.
+// The tap and the end handler run on GStreamer's streaming thread; for a very short
+// recording the end handler may run before start() has returned.
 class GstAudioCapture final : public AudioCapture {
 public:
     // The default input device. Without one, autoaudiosrc would stand in a silent
@@ -33,7 +40,11 @@ public:
     // A source that decodes the audio file `file` (any format GStreamer decodes).
     static std::string fileSource(const std::filesystem::path& file);
 
-    explicit GstAudioCapture(std::string source = std::string(microphone));
+    // How long opening a source may take, all told.
+    static constexpr std::chrono::milliseconds defaultOpenLimit{10000};
+
+    explicit GstAudioCapture(std::string source = std::string(microphone),
+                             std::chrono::milliseconds openLimit = defaultOpenLimit);
     // Stops capture first.
     ~GstAudioCapture() override;
     GstAudioCapture(const GstAudioCapture&) = delete;
@@ -52,8 +63,9 @@ public:
     struct State;
 
 private:
-    ThreadAffinity affinity_;
-    std::unique_ptr<State> state_;
+    SequentialUse use_;
+    const std::chrono::milliseconds openLimit_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace halcyra

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/dictation/AudioLevel.h"
+#include "core/dictation/DictationFailure.h"
 
 namespace halcyra {
 
@@ -33,6 +34,14 @@ TapBlock MicrophoneTap::recognitionFeed(std::shared_ptr<RecognitionFeed> feed, U
             updates = std::move(updates)](const std::shared_ptr<const PcmBuffer>& buffer) {
         updates.yield(DictationUpdate::level(AudioLevel::normalized(*buffer)));
         feed->append(buffer);
+    };
+}
+
+AudioCapture::EndHandler MicrophoneTap::ended(Updates updates) {
+    return [updates = std::move(updates)](std::optional<std::string> error) {
+        if (!error) return;
+        updates.yield(DictationUpdate::ended(
+            DictationFailure::engineFailed("the microphone stopped (" + *error + ").")));
     };
 }
 

@@ -47,6 +47,12 @@ public:
     // For each buffer: a level update, then the buffer itself, unconverted, to the
     // feed's current request (nothing when there is none).
     static TapBlock recognitionFeed(std::shared_ptr<RecognitionFeed> feed, Updates updates);
+
+    // The capture's end handler: a microphone that fails or goes away while it is
+    // listened to ends the updates with `ended` and engineFailed ("the microphone
+    // stopped (" + the system's sentence + ")."), so that the session ends with it.
+    // A recording that runs out ends nothing: its words wait for finish.
+    static AudioCapture::EndHandler ended(Updates updates);
 };
 
 }  // namespace halcyra

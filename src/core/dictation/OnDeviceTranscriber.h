@@ -14,6 +14,7 @@
 #include "core/dictation/DictationEngine.h"
 #include "core/dictation/DictationEnginePlan.h"
 #include "core/dictation/Locale.h"
+#include "core/dictation/SpeechDecoders.h"
 #include "core/dictation/SpeechModelCatalog.h"
 #include "core/platform/Pools.h"
 
@@ -38,12 +39,17 @@ public:
         progressiveLongDictation,  // the dictation transcriber's
     };
 
-    // Where models come from and where they are installed.
+    // Where models come from, where they are installed, and where loaded ones are
+    // kept between sessions.
     struct Models {
-        std::filesystem::path installed;  // the data folder's "speech-models"
-        SpeechModelCatalog system;        // the system's PocketSphinx models
+        std::filesystem::path installed;         // the data folder's "speech-models"
+        SpeechModelCatalog system;               // the system's PocketSphinx models
+        std::shared_ptr<SpeechDecoders> loaded;  // null: SpeechDecoders::shared()
         // The data folder of this process and the system's model folder.
         static Models live();
+        const std::shared_ptr<SpeechDecoders>& decoders() const {
+            return loaded ? loaded : SpeechDecoders::shared();
+        }
     };
 
     // One result of the module: its words and whether they are final; or, with

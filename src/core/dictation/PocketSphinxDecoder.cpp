@@ -41,7 +41,7 @@ void quietenPocketSphinx() {
 
 }  // namespace
 
-PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model) {
+PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model) : model_(model) {
     quietenPocketSphinx();
     const std::string hmm = model.acousticModel.string();
     const std::string lm = model.languageModel.string();

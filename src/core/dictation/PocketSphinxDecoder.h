@@ -51,6 +51,9 @@ public:
     // Drops the open utterance without a result.
     void abandon();
 
+    // The model it was loaded with.
+    const SpeechModel& model() const { return model_; }
+
     // How many decoders exist in this process: each holds a model in memory, so a
     // finished engine must leave none behind.
     static int liveCount();
@@ -58,6 +61,7 @@ public:
 private:
     std::string hypothesis();
 
+    const SpeechModel model_;
     ps_decoder_t* decoder_ = nullptr;
     bool open_ = false;      // an utterance has begun
     bool speaking_ = false;  // the detector heard speech in it

@@ -18,9 +18,9 @@ std::shared_ptr<PocketSphinxEngineSource> PocketSphinxEngines::source(
                      models](const DictationEnginePlan& plan) -> std::shared_ptr<DictationEngine> {
         return AnalyzerDictationEngine::make(plan, microphone(), models);
     };
-    auto recognizer =
-        [microphone, catalog](const DictationEnginePlan& plan) -> std::shared_ptr<DictationEngine> {
-        return std::make_shared<RecognizerDictationEngine>(plan, microphone(), catalog);
+    auto recognizer = [microphone, catalog, decoders = models.decoders()](
+                          const DictationEnginePlan& plan) -> std::shared_ptr<DictationEngine> {
+        return std::make_shared<RecognizerDictationEngine>(plan, microphone(), catalog, decoders);
     };
     return std::make_shared<PocketSphinxEngineSource>(std::move(catalog), std::move(analyzer),
                                                       std::move(recognizer));

@@ -18,13 +18,16 @@
 namespace halcyra {
 
 // What the engine's requests share: one decoder (loading a model takes seconds, so
-// every request of a session reuses it) and one converter from the microphone's
-// format to the decoder's. Both are touched only on the strand, one job at a time.
+// every request of a session reuses it, and sessions share it through the decoders'
+// lingering) and one converter from the microphone's format to the decoder's. Both
+// are touched only on the decoders' executor, one job at a time.
 class RecognizerWorker {
 public:
-    explicit RecognizerWorker(BlockingPool& pool) : strand(asio::make_strand(pool.executor())) {}
+    explicit RecognizerWorker(std::shared_ptr<SpeechDecoders> d)
+        : decoders(std::move(d)), strand(decoders->executor()) {}
 
-    asio::strand<asio::thread_pool::executor_type> strand;
+    const std::shared_ptr<SpeechDecoders> decoders;
+    SpeechDecoders::Executor strand;
     std::unique_ptr<PocketSphinxDecoder> decoder;
     std::shared_ptr<BufferConverter> converter;
     // The request whose utterance the decoder holds open; 0 for none.
@@ -131,24 +134,25 @@ RecognizerSignal::Handler RecognizerSignal::handler(Stream::Continuation signal,
 
 RecognizerDictationEngine::RecognizerDictationEngine(DictationEnginePlan plan,
                                                      std::unique_ptr<AudioCapture> audio,
-                                                     SpeechModelCatalog catalog, BlockingPool& pool)
+                                                     SpeechModelCatalog catalog,
+                                                     std::shared_ptr<SpeechDecoders> decoders)
     : plan_(std::move(plan)),
       recognizer_(catalog.model(plan_.locale)),
       audio_(std::move(audio)),
-      worker_(std::make_shared<RecognizerWorker>(pool)) {}
+      worker_(std::make_shared<RecognizerWorker>(std::move(decoders))) {}
 
 RecognizerDictationEngine::~RecognizerDictationEngine() {
-    // An engine dropped without finish or cancel still must not leave the
-    // microphone open or its requests fed.
+    // An engine dropped without finish or cancel still must not leave its requests
+    // fed or its model held; the capture strand stops the microphone on its own.
     feed_->setRequest(nullptr);
     if (task_) task_->cancel();
-    if (audio_) {
-        audio_->removeTap();
-        audio_->stop();
-    }
     if (updates_) updates_->finish();
     if (signal_) signal_->finish();
     if (results_) results_->cancel();
+    asio::post(worker_->strand, [worker = worker_] {
+        worker->decoders->giveBack(std::move(worker->decoder));
+        worker->converter.reset();
+    });
 }
 
 std::optional<Locale> RecognizerDictationEngine::onDeviceLocale(const Locale& locale,
@@ -168,22 +172,23 @@ asio::awaitable<void> RecognizerDictationEngine::prepare(Progress /*progress*/) 
         throw DictationFailure::localeUnsupported(
             DictationLocale::name(plan_.locale, Locale::current()));
     }
-    if (!worker_->decoder) {
-        auto load = runOn(worker_->strand, [worker = worker_, model = *recognizer_] {
-            if (!worker->decoder) worker->decoder = std::make_unique<PocketSphinxDecoder>(model);
-        });
-        try {
-            co_await std::move(load);
-        } catch (const std::exception&) {
-            throw DictationFailure::engineFailed("speech recognition isn't available right now.");
-        }
+    auto load = runOn(worker_->strand, [worker = worker_, model = *recognizer_] {
+        if (!worker->decoder) worker->decoder = worker->decoders->take(model);
+    });
+    try {
+        co_await std::move(load);
+    } catch (const std::exception&) {
+        throw DictationFailure::engineFailed("speech recognition isn't available right now.");
     }
-    if (!MicrophoneTap::inputFormat(*audio_)) throw DictationFailure::noMicrophone();
+    auto probe = audio_.inputFormat();
+    const std::optional<AudioFormat> format = co_await std::move(probe);
+    if (!format) throw DictationFailure::noMicrophone();
 }
 
 asio::awaitable<DictationEngine::Updates> RecognizerDictationEngine::start() {
-    const auto format = MicrophoneTap::inputFormat(*audio_);
-    if (!recognizer_ || !worker_->decoder || !format) throw DictationFailure::noMicrophone();
+    auto probe = audio_.inputFormat();
+    const std::optional<AudioFormat> format = co_await std::move(probe);
+    if (!recognizer_ || !format || closed_) throw DictationFailure::noMicrophone();
     // The decoder reads 16 kHz mono only; the microphone's audio is converted on the
     // strand, where decoding happens anyway, so the capture thread only appends.
     auto converter = BufferConverter::make(*format, PocketSphinxDecoder::format());
@@ -191,9 +196,13 @@ asio::awaitable<DictationEngine::Updates> RecognizerDictationEngine::start() {
         throw DictationFailure::engineFailed(
             "the microphone's audio format can't be converted for the recognizer.");
     }
-    auto install =
-        runOn(worker_->strand, [worker = worker_, converter] { worker->converter = converter; });
-    co_await std::move(install);
+    auto install = runOn(worker_->strand, [worker = worker_, converter] {
+        worker->converter = converter;
+        return worker->decoder != nullptr;
+    });
+    const bool loaded = co_await std::move(install);
+    // A cancel that came meanwhile has given the decoder back.
+    if (!loaded || closed_) throw DictationFailure::noMicrophone();
 
     // Structured bindings are avoided in coroutines: GCC 12 miscompiles them there.
     auto updates = AsyncStream<DictationUpdate>::make(
@@ -206,18 +215,25 @@ asio::awaitable<DictationEngine::Updates> RecognizerDictationEngine::start() {
     results_ = EngineTask::spawn(executor, readSignals(std::move(signals.first), weak_from_this()));
     beginRequest();
 
-    audio_->installTap(MicrophoneTap::bufferSize, *format,
-                       MicrophoneTap::recognitionFeed(feed_, updates.second));
+    std::exception_ptr failed;
     try {
-        audio_->start();
-    } catch (const std::exception& error) {
-        audio_->removeTap();
-        audio_->stop();
-        if (task_) task_->cancel();
-        signal_->finish();
-        throw DictationFailure::engineFailed(std::string("the microphone couldn't start (") +
-                                             error.what() + ").");
+        auto starting = audio_.start(*format, MicrophoneTap::recognitionFeed(feed_, updates.second),
+                                     MicrophoneTap::ended(updates.second));
+        co_await std::move(starting);
+    } catch (const std::exception&) {
+        failed = std::current_exception();
     }
+    if (failed) {
+        if (task_) task_->cancel();
+        if (signal_) signal_->finish();
+        try {
+            std::rethrow_exception(failed);
+        } catch (const std::exception& error) {
+            throw DictationFailure::engineFailed(std::string("the microphone couldn't start (") +
+                                                 error.what() + ").");
+        }
+    }
+    // A cancel while the microphone started has queued its stop after the start.
     co_return std::move(updates.first);
 }
 
@@ -287,8 +303,8 @@ asio::awaitable<void> RecognizerDictationEngine::watchdog(
 asio::awaitable<std::string> RecognizerDictationEngine::finish() {
     co_await sleepFor(lastWords);
     finishing_ = true;
-    audio_->removeTap();
-    audio_->stop();
+    auto stopping = audio_.stop();
+    co_await std::move(stopping);
     feed_->endAudio();
     const auto executor = co_await asio::this_coro::executor;
     auto guard = EngineTask::spawn(executor, watchdog(task_, signal_));
@@ -304,10 +320,12 @@ asio::awaitable<std::string> RecognizerDictationEngine::finish() {
 
 asio::awaitable<void> RecognizerDictationEngine::cancel() {
     finishing_ = true;
-    audio_->removeTap();
-    audio_->stop();
+    closed_ = true;
+    // The requests go first: nothing the microphone still delivers is decoded.
     if (task_) task_->cancel();
     if (signal_) signal_->finish();
+    auto stopping = audio_.stop();
+    co_await std::move(stopping);
     if (results_) {
         auto results = results_;
         co_await results->wait();
@@ -317,6 +335,7 @@ asio::awaitable<void> RecognizerDictationEngine::cancel() {
 }
 
 void RecognizerDictationEngine::close() {
+    closed_ = true;
     feed_->setRequest(nullptr);
     if (updates_) {
         updates_->finish();
@@ -329,9 +348,9 @@ void RecognizerDictationEngine::close() {
 
 asio::awaitable<void> RecognizerDictationEngine::release() {
     // Jobs run in order on the strand, so this one runs after every buffer already
-    // queued; the model is freed before finish or cancel returns.
+    // queued; the decoder is back with the decoders before finish or cancel returns.
     auto drain = runOn(worker_->strand, [worker = worker_] {
-        worker->decoder.reset();
+        worker->decoders->giveBack(std::move(worker->decoder));
         worker->converter.reset();
         worker->owner = 0;
     });

@@ -13,12 +13,13 @@
 
 #include "core/dictation/AsyncStream.h"
 #include "core/dictation/AudioCapture.h"
+#include "core/dictation/CaptureStrand.h"
 #include "core/dictation/DictationEngine.h"
 #include "core/dictation/PocketSphinxDecoder.h"
 #include "core/dictation/RecognitionFeed.h"
+#include "core/dictation/SpeechDecoders.h"
 #include "core/dictation/SpeechModelCatalog.h"
 #include "core/dictation/TranscriptAccumulator.h"
-#include "core/platform/Pools.h"
 
 namespace halcyra {
 
@@ -67,11 +68,16 @@ struct RecognizerSignal {
 // words of every request go into one transcript. Requests that keep ending almost at
 // once end the dictation with a failure.
 //
+// The microphone is opened, started and stopped off the main thread (CaptureStrand);
+// when it fails or goes away while listening, the updates end with the failure. The
+// model's decoder comes from SpeechDecoders and goes back there when the session
+// ends, so that the next session need not load it again.
+//
 // Make it with std::make_shared: its result reader holds it weakly.
 //
 // Thread affinity: the main thread (every operation; its coroutines must run on one
 // single-threaded executor). The tap runs on the capture thread and only feeds the
-// current request; decoding runs on a strand of the blocking pool.
+// current request; decoding runs on the decoders' executor.
 class RecognizerDictationEngine final
     : public DictationEngine,
       public std::enable_shared_from_this<RecognizerDictationEngine> {
@@ -87,10 +93,10 @@ public:
 
     // `audio` is the microphone (GstAudioCapture in the application); `catalog` finds
     // the model for the plan's locale (none: the engine reports the locale as
-    // unsupported when prepared).
+    // unsupported when prepared); `decoders` keeps loaded models between sessions.
     RecognizerDictationEngine(DictationEnginePlan plan, std::unique_ptr<AudioCapture> audio,
                               SpeechModelCatalog catalog = SpeechModelCatalog(),
-                              BlockingPool& pool = blockingPool());
+                              std::shared_ptr<SpeechDecoders> decoders = SpeechDecoders::shared());
     ~RecognizerDictationEngine() override;
 
     // The model's own locale when a model recognizes `locale` on this computer.
@@ -127,7 +133,7 @@ private:
 
     const DictationEnginePlan plan_;
     const std::optional<SpeechModel> recognizer_;
-    const std::unique_ptr<AudioCapture> audio_;
+    CaptureStrand audio_;
     const std::shared_ptr<RecognitionFeed> feed_ = std::make_shared<RecognitionFeed>();
     const std::shared_ptr<RecognizerWorker> worker_;
     std::shared_ptr<PocketSphinxRequest> task_;
@@ -135,6 +141,7 @@ private:
     std::chrono::steady_clock::time_point startedAt_{};
     std::int64_t quickEnds_ = 0;
     bool finishing_ = false;
+    bool closed_ = false;
     std::optional<AsyncStream<DictationUpdate>::Continuation> updates_;
     std::optional<RecognizerSignal::Stream::Continuation> signal_;
     std::shared_ptr<EngineTask> results_;

@@ -13,9 +13,11 @@
 namespace halcyra {
 
 struct SpeechAnalyzer::Core {
-    explicit Core(BlockingPool& pool) : strand(asio::make_strand(pool.executor())) {}
+    explicit Core(std::shared_ptr<SpeechDecoders> d)
+        : decoders(std::move(d)), strand(decoders->executor()) {}
 
-    asio::strand<asio::thread_pool::executor_type> strand;
+    const std::shared_ptr<SpeechDecoders> decoders;
+    SpeechDecoders::Executor strand;
     std::optional<SpeechModel> model;
     std::unique_ptr<PocketSphinxDecoder> decoder;
     // For input that does not come in the decoder's format; made for the first such
@@ -44,9 +46,8 @@ Hypotheses decode(SpeechAnalyzer::Core& core, const SpeechAnalyzer::Input& input
 
 }  // namespace
 
-SpeechAnalyzer::SpeechAnalyzer(const OnDeviceTranscriber& module, Options options,
-                               BlockingPool& pool)
-    : options_(options), core_(std::make_shared<Core>(pool)) {
+SpeechAnalyzer::SpeechAnalyzer(const OnDeviceTranscriber& module, Options options)
+    : options_(options), core_(std::make_shared<Core>(module.models().decoders())) {
     core_->model = module.installedModel();
     auto results = OnDeviceTranscriber::Results::make();
     module.channel()->reader.emplace(std::move(results.first));
@@ -55,8 +56,9 @@ SpeechAnalyzer::SpeechAnalyzer(const OnDeviceTranscriber& module, Options option
 
 SpeechAnalyzer::~SpeechAnalyzer() {
     if (results_) results_->finish();
-    // The decoder is freed on the strand, after whatever decoding is still queued.
-    asio::post(core_->strand, [core = core_] { core->decoder.reset(); });
+    // The decoder goes back on the strand, after whatever decoding is still queued.
+    asio::post(core_->strand,
+               [core = core_] { core->decoders->giveBack(std::move(core->decoder)); });
 }
 
 std::optional<AudioFormat> SpeechAnalyzer::bestAvailableAudioFormat(
@@ -68,7 +70,7 @@ asio::awaitable<void> SpeechAnalyzer::prepareToAnalyze(std::optional<AudioFormat
     if (finished_) co_return;
     if (!core_->model) throw std::runtime_error("the speech model isn't installed.");
     auto load = runOn(core_->strand, [core = core_] {
-        if (!core->decoder) core->decoder = std::make_unique<PocketSphinxDecoder>(*core->model);
+        if (!core->decoder) core->decoder = core->decoders->take(*core->model);
     });
     co_await std::move(load);
 }
@@ -134,8 +136,7 @@ asio::awaitable<void> SpeechAnalyzer::cancelAndFinishNow() {
 
 asio::awaitable<void> SpeechAnalyzer::release() {
     auto free = runOn(core_->strand, [core = core_] {
-        if (core->decoder) core->decoder->abandon();
-        core->decoder.reset();
+        core->decoders->giveBack(std::move(core->decoder));
         core->converter.reset();
     });
     co_await std::move(free);

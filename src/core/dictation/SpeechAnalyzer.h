@@ -10,7 +10,6 @@
 #include "core/dictation/AudioFormat.h"
 #include "core/dictation/OnDeviceTranscriber.h"
 #include "core/dictation/PcmBuffer.h"
-#include "core/platform/Pools.h"
 
 namespace halcyra {
 
@@ -18,14 +17,15 @@ namespace halcyra {
 // module's installed model, its results going to the module. Made once per dictation
 // session (or file), fed one input stream, then finished: by finalizing (the last
 // words become final) or by cancelling (they are dropped). Either way the module's
-// results end and the model is freed.
+// results end and the decoder goes back to the module's SpeechDecoders, where it
+// lingers for the next session.
 //
 // Thread affinity: the main thread (its coroutines run on one single-threaded
-// executor); decoding runs on a strand of the blocking pool.
+// executor); decoding runs on the decoders' executor.
 class SpeechAnalyzer {
 public:
-    // Passed on as given; PocketSphinx has no use for them, and the model is freed
-    // when the analyzer finishes.
+    // Passed on as given; PocketSphinx has no use for the priority. Retention is
+    // SpeechDecoders' lingering, which every analyzer has.
     struct Options {
         enum class Priority { userInitiated };
         enum class Retention { lingering };
@@ -37,8 +37,7 @@ public:
     using Inputs = AsyncStream<Input>;
 
     // Attaches itself to `module`: the module's results are this analyzer's from now.
-    SpeechAnalyzer(const OnDeviceTranscriber& module, Options options,
-                   BlockingPool& pool = blockingPool());
+    SpeechAnalyzer(const OnDeviceTranscriber& module, Options options);
     ~SpeechAnalyzer();
     SpeechAnalyzer(const SpeechAnalyzer&) = delete;
     SpeechAnalyzer& operator=(const SpeechAnalyzer&) = delete;
@@ -48,7 +47,8 @@ public:
     static std::optional<AudioFormat> bestAvailableAudioFormat(
         const OnDeviceTranscriber& module, const std::optional<AudioFormat>& considering);
 
-    // Loads the model, once. Throws std::runtime_error when it cannot be loaded.
+    // Takes a decoder with the model loaded (the lingering one, or a new load), once.
+    // Throws std::runtime_error when it cannot be loaded.
     asio::awaitable<void> prepareToAnalyze(std::optional<AudioFormat> format);
 
     // Analyzes `inputs` until they end, the awaiting coroutine is cancelled or the

@@ -75,7 +75,7 @@ TEST(AnalyzerDictationEngine, EachTranscriberHearsARecording) {
         EXPECT_EQ(transcripts.back().text, session.text);
         EXPECT_FALSE(test::updatesOf<DictationUpdate::Level>(session.updates).empty());
         EXPECT_TRUE(test::updatesOf<DictationUpdate::Ended>(session.updates).empty());
-        EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+        EXPECT_EQ(test::decodersInUse(), 0);
     }
 }
 
@@ -140,7 +140,7 @@ TEST(AnalyzerDictationEngine, PrepareRefusesWhatItCannotServe) {
         }
         test::runToEnd(c.engine->cancel());
     }
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    EXPECT_EQ(test::decodersInUse(), 0);
 }
 
 TEST(AnalyzerDictationEngine, CancelEndsTheUpdatesAndFreesTheModel) {

@@ -17,6 +17,7 @@
 #include "core/dictation/DictationUpdate.h"
 #include "core/dictation/GstAudioCapture.h"
 #include "core/dictation/PocketSphinxDecoder.h"
+#include "core/dictation/SpeechDecoders.h"
 #include "unit/dictation/RunToEnd.h"
 
 namespace halcyra::test {
@@ -39,6 +40,12 @@ inline std::string rawSource(const std::filesystem::path& file) {
 // The recording played in real time, as a microphone would deliver it.
 inline std::string pacedSource(const std::filesystem::path& file) {
     return rawSource(file) + " ! identity sync=true";
+}
+
+// Decoders that sessions took and have not given back: none once an engine finished
+// or was cancelled. The one that lingers for the next session is not among them.
+inline int decodersInUse() {
+    return SpeechDecoders::shared()->lent();
 }
 
 inline std::string lowered(std::string_view text) {
@@ -96,14 +103,14 @@ inline asio::awaitable<void> prepareOnly(std::shared_ptr<DictationEngine> engine
     co_await std::move(prepare);
 }
 
-// Cancelling a listening engine ends its updates without an "ended" one and frees
-// its model; cancelling again, after the end, changes nothing.
+// Cancelling a listening engine ends its updates without an "ended" one and gives
+// its model back; cancelling again, after the end, changes nothing.
 inline void expectCancelEndsQuietly(std::shared_ptr<DictationEngine> engine) {
     auto updates = runToEnd(startThenCancel(engine));
     EXPECT_TRUE(updatesOf<DictationUpdate::Ended>(updates).empty());
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    EXPECT_EQ(decodersInUse(), 0);
     runToEnd(engine->cancel());
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    EXPECT_EQ(decodersInUse(), 0);
 }
 
 }  // namespace halcyra::test

@@ -21,6 +21,7 @@
 #include "core/dictation/AudioLevel.h"
 #include "core/dictation/BufferConverter.h"
 #include "core/dictation/MicrophoneTap.h"
+#include "support/StalledSource.h"
 #include "support/TempDir.h"
 #include "unit/dictation/RunToEnd.h"
 
@@ -285,6 +286,61 @@ TEST(GstAudioCapture, ASourceThatFailsWhileRunningEndsWithTheSystemsSentence) {
     ASSERT_TRUE(ends[0].has_value());
     EXPECT_FALSE(ends[0]->empty());
     EXPECT_FALSE(recording.buffers().empty());
+}
+
+// A microphone is live: it never runs out, so when it ends it went away, and the
+// engine must hear of it like of a failure. A recording runs out without one.
+TEST(GstAudioCapture, ALiveSourceThatEndsWentAwayARecordingRanOut) {
+    struct Case {
+        const char* name;
+        std::string source;
+        std::optional<std::string> end;
+    } cases[] = {
+        {"live", "audiotestsrc is-live=true num-buffers=4 samplesperbuffer=1024",
+         "The audio source went away."},
+        {"recording", "audiotestsrc num-buffers=4 samplesperbuffer=1024", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GstAudioCapture capture(c.source + " ! audio/x-raw,rate=48000,channels=1");
+        Recording recording;
+        capture.installTap(1024, AudioFormat::float32(48000, 1), recording.tap());
+        capture.setEndHandler(recording.endHandler());
+        capture.start();
+        ASSERT_TRUE(recording.waitForEnd());
+        capture.stop();
+        EXPECT_EQ(recording.ends(), (std::vector<std::optional<std::string>>{c.end}));
+    }
+}
+
+// A source whose opening hangs (a sound server that does not answer) costs its caller
+// no more than the open limit: it counts as no input, and it does not start.
+TEST(GstAudioCapture, AnOpeningThatHangsIsGivenUpAtTheLimit) {
+    test::StalledSource stalled;
+    // Against a capture that waits for the opening itself: it then fails, not hangs.
+    stalled.releaseAfter(std::chrono::seconds(30));
+    GstAudioCapture capture(stalled.source(), std::chrono::milliseconds(500));
+    Recording recording;
+
+    const auto probing = std::chrono::steady_clock::now();
+    EXPECT_EQ(capture.inputFormat(), AudioFormat{});
+    EXPECT_LT(std::chrono::steady_clock::now() - probing, std::chrono::seconds(15));
+
+    capture.installTap(MicrophoneTap::bufferSize, AudioFormat::float32(16000, 1), recording.tap());
+    capture.setEndHandler(recording.endHandler());
+    const auto starting = std::chrono::steady_clock::now();
+    try {
+        capture.start();
+        ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "The audio source did not open in time.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - starting, std::chrono::seconds(15));
+    capture.stop();
+    // The given-up openings go on once the pipe opens, and reach nobody.
+    stalled.release();
+    EXPECT_TRUE(recording.ends().empty());
+    EXPECT_TRUE(recording.buffers().empty());
 }
 
 TEST(GstAudioCapture, DeliversInTheTapsFormatWhateverTheSourceDelivers) {

@@ -46,7 +46,7 @@ TEST(OnDeviceTranscriber, TranscribesRecordingsBothWays) {
             SCOPED_TRACE(std::string(way.name) + " " + recording.file.string());
             const std::string text = test::runToEnd(way.run(recording.file, kSpeech, models));
             EXPECT_TRUE(hasWords(text, recording.words)) << text;
-            EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+            EXPECT_EQ(test::decodersInUse(), 0);
         }
     }
 }
@@ -71,7 +71,7 @@ TEST(OnDeviceTranscriber, RefusesWhatItCannotTranscribe) {
         EXPECT_THROW(test::runToEnd(way.run(data / "missing.wav", kSpeech, models)),
                      std::runtime_error);
     }
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    EXPECT_EQ(test::decodersInUse(), 0);
 }
 
 TEST(OnDeviceTranscriber, ReportsTheLanguagesOfTheModels) {

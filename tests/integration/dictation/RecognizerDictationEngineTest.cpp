@@ -55,7 +55,7 @@ TEST(RecognizerDictationEngine, HearsARecordingAndFinishesWithItsWords) {
     EXPECT_FALSE(test::updatesOf<DictationUpdate::Level>(session.updates).empty());
     EXPECT_TRUE(test::updatesOf<DictationUpdate::Ended>(session.updates).empty());
     EXPECT_TRUE(test::updatesOf<DictationUpdate::Note>(session.updates).empty());
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    EXPECT_EQ(test::decodersInUse(), 0);
 }
 
 TEST(RecognizerDictationEngine, FinishingBeforeAnyoneSpokeGivesNoText) {
@@ -63,7 +63,7 @@ TEST(RecognizerDictationEngine, FinishingBeforeAnyoneSpokeGivesNoText) {
     Session session = test::runToEnd(dictate(engine));
     EXPECT_EQ(session.text, "");
     EXPECT_TRUE(test::updatesOf<DictationUpdate::Transcript>(session.updates).empty());
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    EXPECT_EQ(test::decodersInUse(), 0);
 }
 
 TEST(RecognizerDictationEngine, CancelEndsTheUpdatesAndFreesTheModel) {
@@ -74,7 +74,7 @@ TEST(RecognizerDictationEngine, CancelEndsTheUpdatesAndFreesTheModel) {
 TEST(RecognizerDictationEngine, CancelBeforeStartIsHarmless) {
     auto engine = engineHearing(test::rawSource(test::kGoForward));
     test::runToEnd(engine->cancel());
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    EXPECT_EQ(test::decodersInUse(), 0);
 }
 
 TEST(RecognizerDictationEngine, PrepareRefusesWhatItCannotServe) {
@@ -109,7 +109,7 @@ TEST(RecognizerDictationEngine, PrepareRefusesWhatItCannotServe) {
         }
         test::runToEnd(c.engine->cancel());
     }
-    EXPECT_EQ(PocketSphinxDecoder::liveCount(), 0);
+    EXPECT_EQ(test::decodersInUse(), 0);
 }
 
 TEST(RecognizerSignal, TheHandlerReportsResultsAndEnds) {

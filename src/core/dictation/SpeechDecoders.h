@@ -1,0 +1,73 @@
+#pragma once
+
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "core/dictation/PocketSphinxDecoder.h"
+#include "core/dictation/SpeechModelCatalog.h"
+#include "core/platform/Pools.h"
+
+namespace halcyra {
+
+// The PocketSphinx decoders of the process and the one serial executor all decoding
+// runs on. Loading a model takes a second or two and tens of MiB, so a decoder that
+// a session gives back lingers (a minute by default) for the next session to take
+// up; after that it is freed and its memory handed back to the system, so that an
+// idle shell holds no model.
+//
+// Decoding, loading and freeing all happen on `executor()`; whatever runs there is
+// one job at a time, in order, whichever pool thread carries it.
+//
+// Shared by whoever decodes with it (std::shared_ptr), so that it outlives their
+// last queued job.
+//
+// Thread affinity: take and giveBack on the executor only; the rest on any thread.
+// The shared instance is never destroyed; another one may be destroyed on any thread
+// (what it still holds is freed on the executor).
+class SpeechDecoders {
+public:
+    using Executor = asio::strand<asio::thread_pool::executor_type>;
+
+    static constexpr std::chrono::seconds defaultLinger{60};
+
+    // `linger` 0 or less: a decoder given back is freed at once.
+    explicit SpeechDecoders(std::chrono::steady_clock::duration linger = defaultLinger,
+                            BlockingPool& pool = blockingPool());
+    ~SpeechDecoders();
+    SpeechDecoders(const SpeechDecoders&) = delete;
+    SpeechDecoders& operator=(const SpeechDecoders&) = delete;
+
+    // The process's decoders, with the default linger.
+    static const std::shared_ptr<SpeechDecoders>& shared();
+
+    const Executor& executor() const { return executor_; }
+
+    // A decoder with `model` loaded: the lingering one when it has that model,
+    // otherwise a new one (a lingering decoder of another model is freed first).
+    // Throws what PocketSphinxDecoder throws when the model does not load.
+    std::unique_ptr<PocketSphinxDecoder> take(const SpeechModel& model);
+
+    // Takes `decoder` back (its open utterance dropped) to linger; a decoder already
+    // lingering is freed, as only one is kept. Nothing for null.
+    void giveBack(std::unique_ptr<PocketSphinxDecoder> decoder);
+
+    // How many models were loaded so far.
+    int loads() const;
+    // How many decoders were taken and not given back yet.
+    int lent() const;
+    // Whether a decoder lingers now.
+    bool lingering() const;
+
+    // Decoder state, touched on the executor only.
+    struct Core;
+
+private:
+    Executor executor_;
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace halcyra
