@@ -2,6 +2,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "core/dictation/DictationLocale.h"
 #include "core/dictation/DictationPermissions.h"
 #include "core/dictation/DictationStatus.h"
+#include "core/dictation/EngineTask.h"
 #include "core/dictation/ListeningLimit.h"
 #include "core/dictation/PrivacyPane.h"
 #include "core/shell/LinkPolicy.h"
@@ -81,19 +83,33 @@ asio::awaitable<void> cancelEngine(std::shared_ptr<DictationEngine> engine) {
     co_await std::move(cancelling);
 }
 
-// Opens the desktop's sound settings, when it has a program for them, detached.
-void openSettingsProgram(PrivacyPane pane) {
-    const auto command = settingsCommand(pane);
-    if (!command || command->empty()) return;
+// The settings program opened last, while it runs. A page that asks again (or a
+// hundred times in a row) while it is open gets no second one. Main thread only.
+GPid openSettingsProgram_ = 0;
+
+void settingsProgramEnded(GPid pid, gint /*status*/, gpointer /*data*/) noexcept {
+    g_spawn_close_pid(pid);
+    if (openSettingsProgram_ == pid) openSettingsProgram_ = 0;
+}
+
+// Opens the desktop's sound settings, when it has a program for them. The program is
+// the person's to close; the shell only reaps it, which is how it knows it is gone.
+void openSettingsProgram(const std::optional<std::vector<std::string>>& command) {
+    if (openSettingsProgram_ != 0 || !command || command->empty()) return;
     std::vector<gchar*> argv;
     for (const auto& part : *command) argv.push_back(const_cast<gchar*>(part.c_str()));
     argv.push_back(nullptr);
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                       nullptr, &error)) {
+    GPid pid = 0;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                       nullptr, nullptr, &pid, &error)) {
         g_warning("Dictation: could not open the sound settings: %s", error->message);
         g_error_free(error);
+        return;
     }
+    openSettingsProgram_ = pid;
+    g_child_watch_add(pid, settingsProgramEnded, nullptr);
 }
 
 }  // namespace
@@ -175,7 +191,9 @@ void DictationBridge::receive(const PageMessage& message, PageChannels::Reply re
                 if (services_.openSettings) {
                     services_.openSettings(value.pane);
                 } else {
-                    openSettingsProgram(value.pane);
+                    openSettingsProgram(services_.settingsCommand
+                                            ? services_.settingsCommand(value.pane)
+                                            : settingsCommand(value.pane));
                 }
             }
             reply(ChannelResult::success(DictationCommand::acknowledgement()));
@@ -238,7 +256,8 @@ void DictationBridge::handle(const Input& input) {
                 if constexpr (std::is_same_v<T, Effect::Send>) {
                     send(value.event);
                 } else if constexpr (std::is_same_v<T, Effect::Begin>) {
-                    auto session = run(alive_, value.request);
+                    auto session =
+                        run(alive_, Begin{++begins_, value.request.session}, value.request);
                     spawnOnMainThread(std::move(session), "running a dictation session");
                 } else if constexpr (std::is_same_v<T, Effect::AbortCapture>) {
                     // The old session's task stops at its next check: its session is
@@ -251,7 +270,7 @@ void DictationBridge::handle(const Input& input) {
                     const auto& session = machine_.session();
                     if (!session) return;
                     if (engine_) {
-                        auto finishing = finishEngine(alive_, engine_, *session);
+                        auto finishing = finishEngine(alive_, Begin{begins_, *session}, engine_);
                         spawnOnMainThread(std::move(finishing), "finishing dictation");
                     } else {
                         handle(Input::finished(""));
@@ -292,14 +311,13 @@ gboolean DictationBridge::onWindowClose(GtkWindow*, gpointer self) noexcept {
 
 // --- a session ----------------------------------------------------------------------
 
-bool DictationBridge::isCurrent(const std::weak_ptr<bool>& alive,
-                                const std::string& session) const {
-    return !alive.expired() && machine_.session() == session;
+bool DictationBridge::isCurrent(const std::weak_ptr<bool>& alive, const Begin& begin) const {
+    return !alive.expired() && begins_ == begin.token && machine_.session() == begin.session;
 }
 
-asio::awaitable<void> DictationBridge::run(std::weak_ptr<bool> alive, DictationRequest request) {
+asio::awaitable<void> DictationBridge::run(std::weak_ptr<bool> alive, Begin begin,
+                                           DictationRequest request) {
     if (alive.expired()) co_return;
-    const std::string session = request.session;
     const Locale current = currentLocale();
     const Locale resolved = DictationLocale::resolve(
         request.locale ? std::optional<std::string_view>(*request.locale) : std::nullopt,
@@ -309,7 +327,7 @@ asio::awaitable<void> DictationBridge::run(std::weak_ptr<bool> alive, DictationR
         auto planning = DictationEngines::plan(services_.engines, resolved);
         plan = co_await std::move(planning);
     }
-    if (!isCurrent(alive, session)) co_return;
+    if (!isCurrent(alive, begin)) co_return;
     if (!plan) {
         handle(Input::failed(
             DictationFailure::localeUnsupported(DictationLocale::name(resolved, current))));
@@ -318,46 +336,47 @@ asio::awaitable<void> DictationBridge::run(std::weak_ptr<bool> alive, DictationR
 
     try {
         auto authorizing =
-            authorize(alive, session, plan->kind == DictationEngineKind::speechRecognizer);
+            authorize(alive, begin, plan->kind == DictationEngineKind::speechRecognizer);
         co_await std::move(authorizing);
     } catch (...) {
-        if (isCurrent(alive, session))
+        if (isCurrent(alive, begin))
             handle(Input::failed(DictationFailure::from(std::current_exception())));
         co_return;
     }
-    if (!isCurrent(alive, session)) co_return;
+    if (!isCurrent(alive, begin)) co_return;
 
     std::shared_ptr<DictationEngine> engine = DictationEngines::make(*services_.engines, *plan);
     engine_ = engine;
     try {
-        auto preparing = engine->prepare([this, alive, session](std::optional<double> progress) {
-            if (!isCurrent(alive, session)) return;
+        auto preparing = engine->prepare([this, alive, begin](std::optional<double> progress) {
+            if (!isCurrent(alive, begin)) return;
             handle(Input::preparing("Installing the on-device speech model\u2026", progress));
         });
         co_await std::move(preparing);
     } catch (...) {
-        if (isCurrent(alive, session))
+        if (isCurrent(alive, begin))
             handle(Input::failed(DictationFailure::from(std::current_exception())));
         co_return;
     }
-    if (!isCurrent(alive, session)) co_return;
+    if (!isCurrent(alive, begin)) co_return;
 
     std::optional<DictationEngine::Updates> updates;
     try {
         auto starting = engine->start();
         updates.emplace(co_await std::move(starting));
     } catch (...) {
-        if (isCurrent(alive, session))
+        if (isCurrent(alive, begin))
             handle(Input::failed(DictationFailure::from(std::current_exception())));
         co_return;
     }
-    if (!isCurrent(alive, session)) co_return;
+    if (!isCurrent(alive, begin)) co_return;
     handle(Input::listening());
-    auto listening = listen(alive, std::move(*updates), session);
+    spawnOnMainThread(enforceLimit(alive, begin, uptime()), "timing the dictation");
+    auto listening = listen(alive, begin, std::move(*updates));
     co_await std::move(listening);
 }
 
-asio::awaitable<void> DictationBridge::authorize(std::weak_ptr<bool> alive, std::string session,
+asio::awaitable<void> DictationBridge::authorize(std::weak_ptr<bool> alive, Begin begin,
                                                  bool needsSpeechRecognition) {
     int requests = 0;
     while (true) {
@@ -381,24 +400,18 @@ asio::awaitable<void> DictationBridge::authorize(std::weak_ptr<bool> alive, std:
                                 std::nullopt));
         auto asking = authorization().request(pane);
         co_await std::move(asking);
-        if (!isCurrent(alive, session)) co_return;
+        if (!isCurrent(alive, begin)) co_return;
         if (++requests >= kMostRequests) throw DictationFailure::microphoneDenied();
     }
 }
 
-asio::awaitable<void> DictationBridge::listen(std::weak_ptr<bool> alive,
-                                              DictationEngine::Updates updates,
-                                              std::string session) {
-    const auto uptime = [this] {
-        if (services_.uptime) return services_.uptime();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
+asio::awaitable<void> DictationBridge::listen(std::weak_ptr<bool> alive, Begin begin,
+                                              DictationEngine::Updates updates) {
     const ListeningLimit limit(uptime());
     while (true) {
         auto waiting = updates.next(asio::use_awaitable);
         const std::optional<DictationUpdate> update = co_await std::move(waiting);
-        if (!update || !isCurrent(alive, session)) co_return;
+        if (!update || !isCurrent(alive, begin)) co_return;
         std::visit(
             [&](const auto& value) {
                 using T = std::decay_t<decltype(value)>;
@@ -415,7 +428,7 @@ asio::awaitable<void> DictationBridge::listen(std::weak_ptr<bool> alive,
                     if (value.failure) {
                         handle(Input::failed(*value.failure));
                     } else {
-                        handle(Input::stop(session));
+                        handle(Input::stop(begin.session));
                     }
                 }
             },
@@ -426,26 +439,52 @@ asio::awaitable<void> DictationBridge::listen(std::weak_ptr<bool> alive,
     }
 }
 
-asio::awaitable<void> DictationBridge::finishEngine(std::weak_ptr<bool> alive,
-                                                    std::shared_ptr<DictationEngine> engine,
-                                                    std::string session) {
+asio::awaitable<void> DictationBridge::enforceLimit(std::weak_ptr<bool> alive, Begin begin,
+                                                    double startedAt) {
+    const ListeningLimit limit(startedAt);
+    for (;;) {
+        if (alive.expired() || !isCurrent(alive, begin) ||
+            machine_.phase() != DictationPhase::listening) {
+            co_return;
+        }
+        const double now = uptime();
+        if (limit.isReached(now)) {
+            handle(Input::timeLimit());
+            co_return;
+        }
+        // Looks again at least every second rather than sleeping out the whole rest:
+        // the clock is the uptime, which a timer does not follow.
+        const double left = std::min(limit.maximum - (now - limit.startedAt), 1.0);
+        co_await sleepFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(left)));
+    }
+}
+
+asio::awaitable<void> DictationBridge::finishEngine(std::weak_ptr<bool> alive, Begin begin,
+                                                    std::shared_ptr<DictationEngine> engine) {
     std::string text;
     try {
         auto finishing = engine->finish();
         text = co_await std::move(finishing);
     } catch (...) {
-        if (isCurrent(alive, session)) {
+        if (isCurrent(alive, begin)) {
             engine_ = nullptr;
             handle(Input::failed(DictationFailure::from(std::current_exception())));
         }
         co_return;
     }
-    if (!isCurrent(alive, session)) co_return;
+    if (!isCurrent(alive, begin)) co_return;
     engine_ = nullptr;
     handle(Input::finished(std::move(text)));
 }
 
 // --- small things ---------------------------------------------------------------------
+
+double DictationBridge::uptime() const {
+    if (services_.uptime) return services_.uptime();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void DictationBridge::trace(const std::string& text) {
     trail_->line(machine_.session().value_or("-") + " " + text);

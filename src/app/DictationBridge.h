@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,8 +31,9 @@ namespace halcyra {
 // page host, for as long as the host lives; the host tells it when its page goes.
 //
 // Thread affinity: the main thread. A session's steps run in a main-thread task that
-// re-checks, after every wait, that its session is still the current one; the engines
-// do their work elsewhere.
+// re-checks, after every wait, that it is still the current session's: each begin
+// has a token of its own, so a task of an earlier begin never passes for a later
+// one with the same session name. The engines do their work elsewhere.
 class DictationBridge {
 public:
     static constexpr char kChannel[] = "halcyraSpeech";
@@ -48,8 +50,11 @@ public:
         // The system's preferred languages and current locale; empty: the process's.
         std::function<std::vector<std::string>()> preferredLanguages;
         std::function<Locale()> currentLocale;
-        // Opens the desktop's settings for a permission; empty: its settings program.
+        // Opens the desktop's settings for a permission; empty: its settings program,
+        // one at a time.
         std::function<void(PrivacyPane pane)> openSettings;
+        // That settings program, with its arguments; empty: settingsCommand(pane).
+        std::function<std::optional<std::vector<std::string>>(PrivacyPane pane)> settingsCommand;
         // Seconds since boot, monotonic; empty: the steady clock.
         std::function<double()> uptime;
     };
@@ -75,15 +80,25 @@ private:
                                        bool includeLocales, PageChannels::Reply reply);
     void handle(const DictationStateMachine::Input& input);
     void send(const DictationEvent& event);
-    asio::awaitable<void> run(std::weak_ptr<bool> alive, DictationRequest request);
-    asio::awaitable<void> authorize(std::weak_ptr<bool> alive, std::string session,
+    // Which begin a session task serves, and for which session.
+    struct Begin {
+        std::uint64_t token = 0;
+        std::string session;
+    };
+
+    asio::awaitable<void> run(std::weak_ptr<bool> alive, Begin begin, DictationRequest request);
+    asio::awaitable<void> authorize(std::weak_ptr<bool> alive, Begin begin,
                                     bool needsSpeechRecognition);
-    asio::awaitable<void> listen(std::weak_ptr<bool> alive, DictationEngine::Updates updates,
-                                 std::string session);
-    asio::awaitable<void> finishEngine(std::weak_ptr<bool> alive,
-                                       std::shared_ptr<DictationEngine> engine,
-                                       std::string session);
-    bool isCurrent(const std::weak_ptr<bool>& alive, const std::string& session) const;
+    asio::awaitable<void> listen(std::weak_ptr<bool> alive, Begin begin,
+                                 DictationEngine::Updates updates);
+    // Ends the listening at the limit even when no update arrives to notice it.
+    asio::awaitable<void> enforceLimit(std::weak_ptr<bool> alive, Begin begin, double startedAt);
+    asio::awaitable<void> finishEngine(std::weak_ptr<bool> alive, Begin begin,
+                                       std::shared_ptr<DictationEngine> engine);
+    // The bridge still exists, `begin` is the latest begin and the machine is still
+    // in its session.
+    bool isCurrent(const std::weak_ptr<bool>& alive, const Begin& begin) const;
+    double uptime() const;
     void trace(const std::string& text);
     Locale currentLocale() const;
     std::vector<std::string> preferredLanguages() const;
@@ -97,6 +112,7 @@ private:
     Services services_;
     DictationStateMachine machine_;
     std::shared_ptr<DictationEngine> engine_;
+    std::uint64_t begins_ = 0;  // the token of the latest begin
     std::shared_ptr<LogFile> trail_;
     GtkWindow* watchedWindow_ = nullptr;  // weak
     gulong closeHandler_ = 0;
