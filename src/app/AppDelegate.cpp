@@ -63,11 +63,24 @@ constexpr std::string_view kWorkFolderPrefixes[] = {"halcyra-diagnostics-", "hal
                                                     "halcyra-update-"};
 
 // Stops the previous launch before the next starts, so that two web servers never
-// compete for the port or the server record.
-asio::awaitable<void> replaceSupervisor(std::shared_ptr<ProcessSupervisor> previous,
+// compete for the port or the server record. A quit that begins meanwhile stops
+// `next` too, and its start then does nothing.
+asio::awaitable<void> replaceSupervisor(std::shared_ptr<SupervisorSlot> launches,
+                                        std::shared_ptr<ProcessSupervisor> previous,
                                         std::shared_ptr<ProcessSupervisor> next) {
-    if (previous) co_await previous->stop(3s, asio::use_awaitable);
+    if (previous) {
+        co_await previous->stop(3s, asio::use_awaitable);
+        launches->retire(previous);
+    }
     next->start();
+}
+
+// The quit's orderly stop: no launch may begin from here on, and every one that did
+// is stopped, also one that a restart is still replacing.
+asio::awaitable<void> stopLaunches(std::shared_ptr<SupervisorSlot> launches) {
+    for (const auto& supervisor : launches->close()) {
+        co_await supervisor->stop(3s, asio::use_awaitable);
+    }
 }
 
 // What a signal delivery needs; held by the pending wait itself, so that the chain
@@ -119,7 +132,6 @@ AppDelegate::Services AppDelegate::Services::live() {
 }
 
 AppDelegate::AppDelegate(Services services) : services_(std::move(services)) {
-    currentSupervisor_ = std::make_shared<LockedValue<std::shared_ptr<ProcessSupervisor>>>(nullptr);
     const auto& launch = *services_.launch;
     // Before anything else can start a process that would inherit them.
     launch.scrubProcessEnvironment(*services_.processEnvironment);
@@ -128,15 +140,9 @@ AppDelegate::AppDelegate(Services services) : services_(std::move(services)) {
     for (const auto& text : launch.logLines(paths.home)) appLog_->line(text);
 
     Log logLine = [log = appLog_](const std::string& line) { log->line(line); };
-    auto current = currentSupervisor_;
     auto* registry = services_.registry;
     quit_ = std::make_shared<QuitCoordinator>(
-        8s, 2s, logLine,
-        [current]() -> asio::awaitable<void> {
-            if (auto supervisor = current->get()) {
-                co_await supervisor->stop(3s, asio::use_awaitable);
-            }
-        },
+        8s, 2s, logLine, [launches = launches_] { return stopLaunches(launches); },
         [registry]() -> asio::awaitable<std::vector<int>> {
             auto survivors = co_await registry->terminateAll(1s, asio::use_awaitable);
             co_return std::vector<int>(survivors.begin(), survivors.end());
@@ -277,6 +283,8 @@ ProcessSupervisor::Options AppDelegate::supervisorOptions() {
 
 void AppDelegate::start() {
     affinity_.assertOwnerThread();
+    // The quit has stopped, or is stopping, everything; the screen stays as it is.
+    if (launches_->isClosed()) return;
     state_.bootMessage.set(std::nullopt);
     if (auto url = services_.launch->devURL()) {
         state_.url.set(url);
@@ -285,11 +293,13 @@ void AppDelegate::start() {
     }
     state_.status.set(ShellStatus::booting());
     state_.portNotice.set(std::nullopt);
-    auto previous = supervisor_;
     auto next = ProcessSupervisor::create(supervisorOptions(), *services_.pool);
+    // A quit on another thread may have begun since the check above; the slot decides.
+    auto replacement = launches_->replace(next);
+    if (!replacement.accepted) return;
     supervisor_ = next;
-    currentSupervisor_->set(next);
-    asio::co_spawn(services_.mainThread->executor(), replaceSupervisor(previous, next),
+    asio::co_spawn(services_.mainThread->executor(),
+                   replaceSupervisor(launches_, std::move(replacement.previous), next),
                    asio::detached);
 }
 

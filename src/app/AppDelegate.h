@@ -19,12 +19,12 @@
 #include "core/supervision/ChildRegistry.h"
 #include "core/supervision/ExitGate.h"
 #include "core/supervision/LaunchEnvironment.h"
-#include "core/supervision/LockedValue.h"
 #include "core/supervision/LogFile.h"
 #include "core/supervision/MenuStallWatch.h"
 #include "core/supervision/Paths.h"
 #include "core/supervision/ProcessSupervisor.h"
 #include "core/supervision/QuitCoordinator.h"
+#include "core/supervision/SupervisorSlot.h"
 
 namespace halcyra {
 
@@ -36,8 +36,9 @@ namespace halcyra {
 //
 // Thread affinity: the main thread (the thread of `Services::mainThread`), checked in
 // debug builds. The signal handlers and the tasks they start run on the shared pool;
-// the quit coordination's stop runs on its own strand and reads the current supervisor
-// through a LockedValue. Nothing here throws into GTK; nothing here shows an alert.
+// the quit coordination's stop runs on its own strand, where it closes the
+// SupervisorSlot and stops what the slot held. Nothing here throws into GTK; nothing
+// here shows an alert.
 class AppDelegate {
 public:
     // What the delegate stands on. `live()` is the production wiring; tests give their
@@ -109,7 +110,8 @@ public:
     void menuEndedTracking();
 
     // Shows the developer address, or replaces the supervisor: the previous one is
-    // stopped (3 s grace) before the new one starts. Returns at once.
+    // stopped (3 s grace) before the new one starts. Once a quit has begun it does
+    // nothing: the quit has stopped, or is stopping, every launch. Returns at once.
     void start();
     // Restarts the worker of the current supervisor (none: nothing happens).
     void restartWorker();
@@ -145,7 +147,8 @@ private:
     // SIGTERM and SIGINT; its pending wait holds it too, until the wait is cancelled.
     std::shared_ptr<asio::signal_set> signals_;
     std::shared_ptr<LogFile> appLog_;
-    std::shared_ptr<LockedValue<std::shared_ptr<ProcessSupervisor>>> currentSupervisor_;
+    // The supervisors as the quit's stop reads them, from its own executor.
+    std::shared_ptr<SupervisorSlot> launches_ = std::make_shared<SupervisorSlot>();
     std::shared_ptr<QuitCoordinator> quit_;
     std::unique_ptr<MenuStallWatch> menuWatch_;
     bool terminating_ = false;

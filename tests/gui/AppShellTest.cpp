@@ -426,6 +426,54 @@ TEST_F(AppShellTest, QuitChosenTwiceWhileBootingRepliesOnce) {
     EXPECT_THAT(exits_->snapshot(), IsEmpty());
 }
 
+// Once a quit has begun nothing starts any more: a start asked for afterwards (Retry,
+// or the launch's own start arriving late) does nothing at all.
+TEST_F(AppShellTest, AStartAskedForAfterASignalQuitStartsNothing) {
+    configure({{"HALCYRA_WEB_SERVER_JS", writeServerScript("slow.js", kSlowServer)}});
+    auto app = makeApp();
+    run(*app, [&] {
+        ASSERT_TRUE(waitUntil([&] { return registry_.pids().size() == 1; }));
+        const auto launched = app->delegate()->supervisor();
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        ASSERT_TRUE(waitUntil([&] { return appLogHas("SIGTERM: stopped; exiting"); }));
+        app->delegate()->start();
+        EXPECT_EQ(app->delegate()->supervisor(), launched);
+        EXPECT_TRUE(waitUntil([&] { return !exits_->snapshot().empty(); }));
+    });
+    const auto texts = appLogTexts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& text) { return text.starts_with("app pid "); }),
+              1);
+    EXPECT_THAT(registry_.pids(), IsEmpty());
+    EXPECT_THAT(exits_->snapshot(), ElementsAre(0));
+}
+
+// A start asked for just before a quit (Retry while the previous launch still runs):
+// the quit stops the launch being replaced as well as its replacement, without
+// waiting for the main thread, and the replacement never starts.
+TEST_F(AppShellTest, AQuitStopsALaunchBeingReplacedAndItsReplacementNeverStarts) {
+    configure({{"HALCYRA_WEB_SERVER_JS", writeServerScript("slow.js", kSlowServer)}});
+    auto app = makeApp();
+    run(*app, [&] {
+        ASSERT_TRUE(waitUntil([&] { return registry_.pids().size() == 1; }));
+        const auto web = ProcessInspector::facts(registry_.pids().front());
+        ASSERT_TRUE(web.has_value());
+        // The replacement goes on in a main-loop task, which waits while this step runs.
+        app->delegate()->start();
+        ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+        ASSERT_TRUE(test::eventually([&] { return appLogHas("SIGTERM: stopped; exiting"); },
+                                     std::chrono::seconds(60)));
+        EXPECT_FALSE(ProcessInspector::isSameLiveProcess(web->pid, web->startTime));
+        EXPECT_TRUE(waitUntil([&] { return !exits_->snapshot().empty(); }));
+    });
+    const auto texts = appLogTexts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string& text) { return text.starts_with("app pid "); }),
+              1);
+    EXPECT_THAT(registry_.pids(), IsEmpty());
+    EXPECT_THAT(exits_->snapshot(), ElementsAre(0));
+}
+
 TEST_F(AppShellTest, SessionEndGoesThroughTheQuitHandOff) {
     configure({{"HALCYRA_WEB_SERVER_JS", writeServerScript("slow.js", kSlowServer)}});
     auto app = makeApp();
