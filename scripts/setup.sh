@@ -14,6 +14,7 @@ packages=(
   # English model and recordings for tests
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
   gstreamer1.0-plugins-good libpocketsphinx-dev pocketsphinx-en-us pocketsphinx-testdata
+  pulseaudio gstreamer1.0-pulseaudio
   # the runtimes the bundle's web application runs on, and the tools its tests use
   nodejs python3 python3-venv curl sqlite3 unzip
   # the page's test in a real WebKit view, under a virtual display
