@@ -41,15 +41,24 @@ struct Session {
     std::vector<DictationUpdate> updates;
 };
 
-asio::awaitable<Session> dictate(std::shared_ptr<AnalyzerDictationEngine> engine) {
+// Prepares, starts and finishes `engine`, once the words in `awaited` are shown (at
+// once without any).
+asio::awaitable<Session> dictate(std::shared_ptr<AnalyzerDictationEngine> engine,
+                                 std::vector<std::string> awaited = {}) {
     auto progress = std::make_shared<std::vector<std::optional<double>>>();
     auto prepare = engine->prepare([progress](std::optional<double> f) { progress->push_back(f); });
     co_await std::move(prepare);
     auto start = engine->start();
     DictationEngine::Updates updates = co_await std::move(start);
+    const auto executor = co_await asio::this_coro::executor;
+    auto watched = test::WatchedUpdates::watch(executor, std::move(updates));
+    if (!awaited.empty()) {
+        auto shown = watched->untilShown(std::move(awaited));
+        co_await std::move(shown);
+    }
     auto finish = engine->finish();
     std::string text = co_await std::move(finish);
-    auto rest = test::readAll(std::move(updates));
+    auto rest = watched->all();
     std::vector<DictationUpdate> all = co_await std::move(rest);
     co_return Session{*progress, std::move(text), std::move(all)};
 }
@@ -67,9 +76,10 @@ TEST(AnalyzerDictationEngine, EachTranscriberHearsARecording) {
         SCOPED_TRACE(std::string(rawValue(kind)));
         test::TempDir data;
         Session session = test::runToEnd(
-            dictate(engineHearing(test::rawSource(test::kGoForward), modelsIn(data), kind)));
+            dictate(engineHearing(test::rawSource(test::kGoForward), modelsIn(data), kind),
+                    test::kGoForwardWords));
 
-        EXPECT_TRUE(hasWords(session.text, {"go", "forward", "ten"})) << session.text;
+        EXPECT_TRUE(hasWords(session.text, test::kGoForwardWords)) << session.text;
         const auto transcripts = test::updatesOf<DictationUpdate::Transcript>(session.updates);
         ASSERT_FALSE(transcripts.empty());
         EXPECT_EQ(transcripts.back().text, session.text);

@@ -32,23 +32,32 @@ struct Session {
     std::vector<DictationUpdate> updates;
 };
 
-asio::awaitable<Session> dictate(std::shared_ptr<RecognizerDictationEngine> engine) {
+// Prepares, starts and finishes `engine`, once the words in `awaited` are shown (at
+// once without any).
+asio::awaitable<Session> dictate(std::shared_ptr<RecognizerDictationEngine> engine,
+                                 std::vector<std::string> awaited = {}) {
     auto prepare = engine->prepare({});
     co_await std::move(prepare);
     auto start = engine->start();
     DictationEngine::Updates updates = co_await std::move(start);
+    const auto executor = co_await asio::this_coro::executor;
+    auto watched = test::WatchedUpdates::watch(executor, std::move(updates));
+    if (!awaited.empty()) {
+        auto shown = watched->untilShown(std::move(awaited));
+        co_await std::move(shown);
+    }
     auto finish = engine->finish();
     std::string text = co_await std::move(finish);
-    auto rest = test::readAll(std::move(updates));
+    auto rest = watched->all();
     std::vector<DictationUpdate> all = co_await std::move(rest);
     co_return Session{std::move(text), std::move(all)};
 }
 
 TEST(RecognizerDictationEngine, HearsARecordingAndFinishesWithItsWords) {
     auto engine = engineHearing(test::rawSource(test::kGoForward));
-    Session session = test::runToEnd(dictate(engine));
+    Session session = test::runToEnd(dictate(engine, test::kGoForwardWords));
 
-    EXPECT_TRUE(hasWords(session.text, {"go", "forward", "ten"})) << session.text;
+    EXPECT_TRUE(hasWords(session.text, test::kGoForwardWords)) << session.text;
     const auto transcripts = test::updatesOf<DictationUpdate::Transcript>(session.updates);
     ASSERT_FALSE(transcripts.empty());
     EXPECT_EQ(transcripts.back().text, session.text);
