@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -72,21 +71,8 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path,
     struct stat facts {};
     if (::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
     if (static_cast<std::uint64_t>(facts.st_size) > maxBytes) return std::nullopt;
-    // The size is only a hint: the file may grow while it is read, so the reading
-    // stops one byte past the limit whatever happens.
-    std::string contents;
-    char buffer[16 * 1024];
-    while (contents.size() <= maxBytes) {
-        const std::size_t wanted = std::min(sizeof buffer, maxBytes + 1 - contents.size());
-        const ssize_t got = ::read(fd.get(), buffer, wanted);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (got == 0) return contents;
-        contents.append(buffer, static_cast<std::size_t>(got));
-    }
-    return std::nullopt;
+    // The size is only a hint: the file may grow while it is read.
+    return readAll(fd.get(), maxBytes);
 }
 
 }  // namespace halcyra
