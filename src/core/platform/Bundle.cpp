@@ -2,20 +2,22 @@
 
 #include <plist/plist.h>
 
+#include <cstddef>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <limits>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+
+#include "core/base/FdIo.h"
 
 namespace halcyra {
 namespace {
 
 // Info dictionaries are a few kilobytes; anything far larger is not one and is
 // not worth reading into memory.
-constexpr std::uintmax_t kMaxPropertyListBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxPropertyListBytes = 16 * 1024 * 1024;
 
 struct PlistDeleter {
     void operator()(plist_t node) const { plist_free(node); }
@@ -29,8 +31,25 @@ std::string takeString(char* text) {
     return result;
 }
 
-nlohmann::json convert(plist_t node, int depth) {
-    if (node == nullptr || depth > 64) return nullptr;
+// libplist 2.2 aborts the process (an assert on the text's length) when asked for a
+// key or string holding U+0000 through plist_get_key_val or plist_get_string_val,
+// and a binary property list's UTF-16 text can hold one. Strings are read through
+// plist_get_string_ptr, with their length; a key has no such accessor, but libplist's
+// XML writer writes it with its full length, so a NUL byte in that text gives it away.
+bool keyHoldsNul(plist_t key) {
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(key, &xml, &length);
+    const bool nul = xml == nullptr || std::memchr(xml, '\0', length) != nullptr;
+    plist_to_xml_free(xml);
+    return nul;
+}
+
+// Text holding U+0000 makes the whole dictionary unusable (none): no reader of an
+// info dictionary expects it, and the libraries that take these values on
+// (environment variables, C strings) would cut it short without a word.
+std::optional<nlohmann::json> convert(plist_t node, int depth) {
+    if (node == nullptr || depth > 64) return nlohmann::json();
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             uint8_t value = 0;
@@ -48,15 +67,19 @@ nlohmann::json convert(plist_t node, int depth) {
             return value;
         }
         case PLIST_STRING: {
-            char* value = nullptr;
-            plist_get_string_val(node, &value);
-            return takeString(value);
+            uint64_t length = 0;
+            const char* value = plist_get_string_ptr(node, &length);
+            if (value == nullptr) return nlohmann::json();
+            if (std::memchr(value, '\0', length) != nullptr) return std::nullopt;
+            return std::string(value, length);
         }
         case PLIST_ARRAY: {
             auto array = nlohmann::json::array();
             const uint32_t count = plist_array_get_size(node);
             for (uint32_t i = 0; i < count; ++i) {
-                array.push_back(convert(plist_array_get_item(node, i), depth + 1));
+                auto item = convert(plist_array_get_item(node, i), depth + 1);
+                if (!item) return std::nullopt;
+                array.push_back(std::move(*item));
             }
             return array;
         }
@@ -64,14 +87,21 @@ nlohmann::json convert(plist_t node, int depth) {
             auto object = nlohmann::json::object();
             plist_dict_iter iter = nullptr;
             plist_dict_new_iter(node, &iter);
+            const std::unique_ptr<void, decltype(&std::free)> ownIter(iter, &std::free);
             while (iter != nullptr) {
-                char* key = nullptr;
+                // The value first, without its key: the key is checked before it is read.
                 plist_t value = nullptr;
-                plist_dict_next_item(node, iter, &key, &value);
-                if (key == nullptr) break;
-                object[takeString(key)] = convert(value, depth + 1);
+                plist_dict_next_item(node, iter, nullptr, &value);
+                if (value == nullptr) break;
+                plist_t key = plist_dict_item_get_key(value);
+                if (key == nullptr || keyHoldsNul(key)) return std::nullopt;
+                char* name = nullptr;
+                plist_get_key_val(key, &name);
+                const std::string text = takeString(name);
+                auto converted = convert(value, depth + 1);
+                if (!converted) return std::nullopt;
+                object[text] = std::move(*converted);
             }
-            std::free(iter);  // NOLINT(cppcoreguidelines-no-malloc)
             return object;
         }
         case PLIST_DATE: {
@@ -89,7 +119,7 @@ nlohmann::json convert(plist_t node, int depth) {
             return nlohmann::json{{"$data", length}};
         }
         default:
-            return nullptr;
+            return nlohmann::json();
     }
 }
 
@@ -97,23 +127,19 @@ nlohmann::json convert(plist_t node, int depth) {
 
 nlohmann::json readPropertyListDictionary(const std::filesystem::path& file) {
     try {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(file, ec);
-        if (ec || size == 0 || size > kMaxPropertyListBytes) return nlohmann::json::object();
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return nlohmann::json::object();
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) return nlohmann::json::object();
+        // A regular file only, never waited on (a FIFO in its place), and capped.
+        const auto bytes = readRegularFile(file, kMaxPropertyListBytes);
+        if (!bytes || bytes->empty()) return nlohmann::json::object();
 
         plist_t root = nullptr;
-        plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+        plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &root);
         PlistPtr owner(root);
         if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
             return nlohmann::json::object();
         }
-        return convert(root, 0);
+        return convert(root, 0).value_or(nlohmann::json::object());
     } catch (...) {
-        // Allocation failure or a stream error: an unreadable dictionary is an empty one.
+        // Out of memory: an unreadable dictionary is an empty one.
         return nlohmann::json::object();
     }
 }

@@ -43,7 +43,9 @@ private:
 std::optional<std::filesystem::path> bundleFolderForExecutable(const std::filesystem::path& exe);
 
 // An XML or binary property list file whose root is a dictionary, converted as
-// described above; an empty object for anything else. Never throws.
+// described above; an empty object for anything else: a file that is not a regular
+// one (never waited on), one of more than 16 MiB, and one with U+0000 in a key or a
+// string. Never throws.
 nlohmann::json readPropertyListDictionary(const std::filesystem::path& file);
 
 // The bundle of the running executable (/proc/self/exe), located once.
