@@ -132,7 +132,8 @@ DictationBridge::DictationBridge(PageChannels* channels, WebKitWebView* view, Ur
                     return;
                 }
                 receive(message, std::move(reply));
-            });
+            },
+            std::string(DictationCommand::unknownRequest));
     }
 }
 

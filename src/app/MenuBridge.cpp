@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/Alerts.h"
@@ -85,15 +87,17 @@ void MenuBridge::registerWebView(WebKitWebView* view, const Url& appURL) {
         return;
     }
     if (services_.channels != nullptr) {
-        services_.channels->serve(view, kChannel, kNotThePage,
-                                  [this, alive = std::weak_ptr<bool>(alive_), view](
-                                      const PageMessage& message, PageChannels::Reply reply) {
-                                      if (alive.expired()) {
-                                          reply(ChannelResult::failure(kNotThePage));
-                                          return;
-                                      }
-                                      handleMessage(view, message, std::move(reply));
-                                  });
+        services_.channels->serve(
+            view, kChannel, kNotThePage,
+            [this, alive = std::weak_ptr<bool>(alive_), view](const PageMessage& message,
+                                                              PageChannels::Reply reply) {
+                if (alive.expired()) {
+                    reply(ChannelResult::failure(kNotThePage));
+                    return;
+                }
+                handleMessage(view, message, std::move(reply));
+            },
+            kUnknownRequest);
     }
     webkit_web_view_set_zoom_level(view, zoom.get().value());
 
@@ -313,12 +317,22 @@ void finishCall(GObject* source, GAsyncResult* result, gpointer data) noexcept {
             }
             return;
         }
-        if (!jsc_value_is_null(value) && !jsc_value_is_undefined(value)) {
-            if (char* json = jsc_value_to_json(value, 0)) {
-                auto parsed = nlohmann::json::parse(json, nullptr, false);
+        // The page's answer is its JSON text (kRunScript); anything else is none. The
+        // script measured it already, but a page may have replaced JSON.stringify.
+        if (jsc_value_is_string(value)) {
+            char* json = jsc_value_to_string(value);
+            const std::string_view text = json != nullptr ? json : "";
+            if (text.size() > 3 * MenuBridge::kAnswerLimit) {
+                if (!call->alive.expired()) {
+                    call->bridge->log("menu: " + call->command +
+                                      " failed: the answer is larger than " +
+                                      std::to_string(MenuBridge::kAnswerLimit) + " characters");
+                }
+            } else {
+                auto parsed = nlohmann::json::parse(text, nullptr, false);
                 if (!parsed.is_discarded() && !parsed.is_null()) answer = std::move(parsed);
-                g_free(json);
             }
+            g_free(json);
         }
         g_object_unref(value);
     });
@@ -449,7 +463,10 @@ void MenuBridge::load(const std::string& path, const std::shared_ptr<Registered>
     if (resolved == nullptr) return;
     const auto address = Url::parse(resolved);
     g_free(resolved);
-    if (!address) return;
+    // Paths come from the page ("platformsHref") as well as from the shell: one that
+    // resolves to another origin ("//host/x") must not put another site in the app's
+    // window.
+    if (!address || !LinkPolicy::isAppOrigin(*address, record->appURL)) return;
     // WebKitGTK's requests carry no time-out of their own; the network session's
     // applies.
     webkit_web_view_load_uri(view, address->absoluteString().c_str());

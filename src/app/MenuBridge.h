@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -48,9 +49,20 @@ public:
     static constexpr char kNotThePage[] = "Only the Halcyra page can use the menu bridge.";
     static constexpr char kUnknownRequest[] = "Unknown request.";
     static constexpr char kMalformedState[] = "Malformed state.";
+    // The largest answer the shell takes from a page, in UTF-16 code units of its JSON
+    // text (so at most three times as many bytes). Every answer the shell reads (a
+    // state, the build targets) is far smaller.
+    static constexpr std::size_t kAnswerLimit = 1'048'576;
     // The script the shell runs in a page for each command; "cmd" holds the command.
+    // The page's answer comes back as JSON text, measured in the page: a larger one
+    // than kAnswerLimit never crosses to the shell, where converting it would hold the
+    // main thread, and fails the call instead.
     static constexpr char kRunScript[] =
-        "return window.halcyraMenu ? await window.halcyraMenu.run(cmd) : null";
+        "const answer = window.halcyraMenu ? await window.halcyraMenu.run(cmd) : null;\n"
+        "const json = JSON.stringify(answer);\n"
+        "if (json !== undefined && json.length > 1048576)\n"
+        "  throw new Error('the answer is larger than 1048576 characters');\n"
+        "return json === undefined ? null : json;";
 
     // Where the bridge's actions reach the rest of the system. Every function may be
     // empty: the action then does nothing.
@@ -129,7 +141,8 @@ public:
     using PageAnswer = std::function<void(std::optional<nlohmann::json>)>;
     // Runs one command in the page of `view`; `done` (may be empty) gets the page's
     // answer, or none when the page has no hook, the call failed (logged to
-    // menu.log) or the view went away. Never fails towards the caller.
+    // menu.log; an answer above kAnswerLimit is such a failure) or the view went
+    // away. Never fails towards the caller.
     void callPage(const PageCommand& command, WebKitWebView* view, PageAnswer done = {});
 
     // Runs one menu command, whether or not its enabling rule holds now.
@@ -137,6 +150,8 @@ public:
     // A command's page command, or its fallback path.
     void runOnPage(MenuCommand command);
     // Loads an application path ("/settings", "/projects/x") in the current window.
+    // Only an address of the window's application origin is loaded: a path that
+    // names another host ("//host/x") or a full address elsewhere loads nothing.
     void loadInCurrent(const std::string& path);
     void setZoom(PageZoom newZoom);
     void setTheme(PageTheme theme);

@@ -76,6 +76,22 @@ private:
     bool answered_ = false;
 };
 
+// A Channel.post's members but its body (left empty), for a post too large to copy;
+// none unless it has the shape parsePost requires.
+std::optional<channels::Post> postWithoutBody(GVariant* parameters) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(stbss)"))) return std::nullopt;
+    const gchar* channel = nullptr;
+    guint64 frameId = 0;
+    gboolean isMainFrame = FALSE;
+    const gchar* frameUri = nullptr;
+    g_variant_get_child(parameters, 0, "&s", &channel);
+    g_variant_get_child(parameters, 1, "t", &frameId);
+    g_variant_get_child(parameters, 2, "b", &isMainFrame);
+    g_variant_get_child(parameters, 3, "&s", &frameUri);
+    if (*channel == '\0') return std::nullopt;
+    return channels::Post{channel, frameId, isMainFrame != FALSE, frameUri, {}};
+}
+
 }  // namespace
 
 PageChannels::PageChannels(WebKitWebContext* context, Options options)
@@ -151,14 +167,14 @@ bool PageChannels::extensionLoaded(WebKitWebView* view) const {
 }
 
 void PageChannels::serve(WebKitWebView* view, std::string_view channel, std::string refusal,
-                         Handler handler) {
+                         Handler handler, std::string tooLarge) {
     affinity_.assertOwnerThread();
     if (!channels::isChannelName(channel)) {
         throw std::invalid_argument("not a page channel: " + std::string(channel));
     }
     attach(view);
-    views_.at(view).channels.insert_or_assign(std::string(channel),
-                                              Channel{std::move(refusal), std::move(handler)});
+    views_.at(view).channels.insert_or_assign(
+        std::string(channel), Channel{std::move(refusal), std::move(handler), std::move(tooLarge)});
 }
 
 void PageChannels::stopServing(WebKitWebView* view, std::string_view channel) {
@@ -212,7 +228,10 @@ bool PageChannels::received(WebKitWebView* view, WebKitUserMessage* message) {
     auto pending = std::make_shared<PendingReply>(message);
     Reply reply = [pending](ChannelResult result) { pending->send(result); };
 
-    auto post = channels::parsePost(name, parameters);
+    // The size is known on receipt. An oversized post is judged by its small members
+    // alone: its body is neither copied nor parsed.
+    const bool oversized = parameters != nullptr && g_variant_get_size(parameters) > kMessageLimit;
+    auto post = oversized ? postWithoutBody(parameters) : channels::parsePost(name, parameters);
     if (!post) {
         reply(ChannelResult::failure(kUnreadableMessage));
         return true;
@@ -227,6 +246,10 @@ bool PageChannels::received(WebKitWebView* view, WebKitUserMessage* message) {
     if (!post->isMainFrame || post->frameUri.empty() || !isAppOrigin_ ||
         !isAppOrigin_(post->frameUri)) {
         reply(ChannelResult::failure(served->second.refusal));
+        return true;
+    }
+    if (oversized) {
+        reply(ChannelResult::failure(served->second.tooLarge));
         return true;
     }
     auto body = nlohmann::json::parse(post->bodyJson, nullptr, /*allow_exceptions=*/false);

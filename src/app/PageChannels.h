@@ -2,6 +2,7 @@
 
 #include <webkit/webkit.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -61,9 +62,11 @@ struct PageMessage {
 // that does not parse, or whose body is not JSON, is rejected with kUnreadableMessage; a
 // channel without a handler on that view with kUnknownHandler; a sender that is not the
 // main frame, or whose address fails the app-origin predicate, with the channel's
-// refusal sentence. Only then does the channel's handler get the message and a Reply,
-// which it may call later (after a dialog closes, say). The first call answers; later
-// calls are ignored; a Reply dropped without being called answers kNoAnswer.
+// refusal sentence; a message larger than kMessageLimit, with the channel's sentence for
+// a request it cannot take, before its body is copied or parsed. Only then does the
+// channel's handler get the message and a Reply, which it may call later (after a
+// dialog closes, say). The first call answers; later calls are ignored; a Reply dropped
+// without being called answers kNoAnswer.
 //
 // Thread affinity: main thread (the GLib default main context), for the object, the
 // handlers and every Reply. Failures inside WebKit callbacks are logged, never thrown.
@@ -82,6 +85,11 @@ public:
     static constexpr char kNoAnswer[] = "The shell did not answer.";
     static constexpr char kChooseFolderRefusal[] =
         "Only the local Halcyra page can choose a folder.";
+    // The largest post a channel takes, in bytes as the web process sent it. Every
+    // message of the page's is far smaller (a state with 500 projects is some tens
+    // of kilobytes); parsing a larger one would hold the main thread for as long as
+    // the page likes.
+    static constexpr std::size_t kMessageLimit = 1'048'576;
 
     struct Options {
         // The app page's address; none while there is no app page yet.
@@ -118,9 +126,12 @@ public:
     bool extensionLoaded(WebKitWebView* view) const;
 
     // Serves `channel` for posts from `view`, replacing an earlier handler; `refusal`
-    // is the sentence a sender failing the check gets. Throws std::invalid_argument for
-    // a name outside the page channels. The handler is dropped when the view goes away.
-    void serve(WebKitWebView* view, std::string_view channel, std::string refusal, Handler handler);
+    // is the sentence a sender failing the check gets, `tooLarge` the one for a post
+    // above kMessageLimit (the channel's answer to a request it cannot take). Throws
+    // std::invalid_argument for a name outside the page channels. The handler is
+    // dropped when the view goes away.
+    void serve(WebKitWebView* view, std::string_view channel, std::string refusal, Handler handler,
+               std::string tooLarge = kUnreadableMessage);
     void stopServing(WebKitWebView* view, std::string_view channel);
 
     // "chooseFolder" on `view`: the body is not read; the answer is the chosen folder's
@@ -131,6 +142,7 @@ private:
     struct Channel {
         std::string refusal;
         Handler handler;
+        std::string tooLarge;
     };
     struct WatchedView {
         gulong messageHandler = 0;

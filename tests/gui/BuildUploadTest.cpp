@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "DialogDriver.h"
+#include "MainLoopGaps.h"
 #include "PageHostServer.h"
 #include "app/Alerts.h"
 #include "app/MenuBridge.h"
@@ -88,6 +89,26 @@ protected:
             }
         }
         return stored;
+    }
+
+    // The shell shows a page of the test's own, served by `server`, that has the
+    // project Shop open and answers the targets request with `window.targets`.
+    void useOwnPage(test::PageHostServer& server) {
+        server.setPage("/", R"(<!doctype html><title>Own page</title><script>
+            window.commands = [];
+            window.targets = null;
+            const state = { type: 'state', path: '/', project: { slug: 'shop', name: 'Shop' },
+                projects: [], theme: 'system' };
+            window.halcyraMenu = { run: async (cmd) => {
+                if (cmd.command === 'state') return state;
+                window.commands.push(cmd);
+                if (cmd.command === 'buildTargets') return window.targets;
+                return null;
+            } };
+            // The shell may ask before this script ran; the page reports on its own too.
+            window.webkit.messageHandlers.halcyraMenu.postMessage(state);
+            </script>)");
+        configure({{"HALCYRA_DEV_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/"}});
     }
 
     int beeps_ = 0;
@@ -224,21 +245,7 @@ TEST_F(BuildUploadTest, ProjectWithoutAppPlatformsOffersItsPlatformsSettings) {
 // platform says which platform is missing.
 TEST_F(BuildUploadTest, PageAnswersThatAllowNoUploadAreShownInOneAlert) {
     test::PageHostServer server;
-    server.setPage("/", R"(<!doctype html><title>Own page</title><script>
-        window.commands = [];
-        window.targets = null;
-        const state = { type: 'state', path: '/', project: { slug: 'shop', name: 'Shop' },
-            projects: [], theme: 'system' };
-        window.halcyraMenu = { run: async (cmd) => {
-            if (cmd.command === 'state') return state;
-            window.commands.push(cmd);
-            if (cmd.command === 'buildTargets') return window.targets;
-            return null;
-        } };
-        // The shell may ask before this script ran; the page reports on its own too.
-        window.webkit.messageHandlers.halcyraMenu.postMessage(state);
-        </script>)");
-    configure({{"HALCYRA_DEV_URL", "http://127.0.0.1:" + std::to_string(server.port()) + "/"}});
+    useOwnPage(server);
     auto app = makeApp();
     run(*app, [&] {
         WebKitWebView* view = waitForPage(*app);
@@ -271,6 +278,106 @@ TEST_F(BuildUploadTest, PageAnswersThatAllowNoUploadAreShownInOneAlert) {
         EXPECT_EQ(runInPage(view, "return window.commands.map(c => c.command);"),
                   R"(["buildTargets","buildTargets","buildTargets"])");
         EXPECT_EQ(beeps_, 0);
+        app->requestQuit();
+    });
+}
+
+// Whatever the page answers to the targets request, the shell's work stays
+// bounded: an answer of some 50 MB is not taken, texts made of one huge character
+// are cut before a dialog shows them, and a platforms path that names another host
+// loads nothing. The main loop keeps running throughout.
+TEST_F(BuildUploadTest, TargetAnswersOfAnySizeOrShapeStayBounded) {
+    test::PageHostServer server;
+    server.setPage("/after", "<!doctype html><title>After</title>");
+    useOwnPage(server);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    auto app = makeApp();
+    run(*app, [&] {
+        WebKitWebView* view = waitForPage(*app);
+        MenuBridge& bridge = *app->bridge();
+        ASSERT_TRUE(waitUntil([&] {
+            const auto& page = bridge.page.get();
+            return page && page->project;
+        }));
+        const test::MainLoopGaps gaps;
+        // "a" and 100,000 combining acute accents: one character of 200,001 bytes.
+        const std::string huge = "'a' + '\\u0301'.repeat(100000)";
+        std::string kept = "a";
+        for (int i = 0; i < 31; ++i) kept += "\xCC\x81";
+
+        runInPage(view,
+                  "window.targets = {ok: true, targets: Array.from({length: 1000000}, (_, i) => "
+                  "({id: 'p' + i, kind: 'ios', label: 'Platform ' + i}))}; return 1;");
+        bridge.uploadBuild();
+        auto shown = answerAlert(Alerts::firstButtonResponse);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->text, "Could not upload a build");
+        EXPECT_EQ(shown->informative, "The page did not answer.");
+        ASSERT_TRUE(waitUntil([&] { return !bridge.uploading.get(); }));
+        EXPECT_THAT(menuLog(), HasSubstr("menu: buildTargets failed: Error: the answer is larger "
+                                         "than 1048576 characters\n"));
+
+        runInPage(view, "window.targets = {error: 'Failed ' + " + huge + "}; return 1;");
+        bridge.uploadBuild();
+        shown = answerAlert(Alerts::firstButtonResponse);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->informative, "Failed " + kept);
+        ASSERT_TRUE(waitUntil([&] { return !bridge.uploading.get(); }));
+
+        runInPage(view,
+                  "window.targets = {ok: true, targets: [{id: 'p1', kind: 'ios', label: " + huge +
+                      "}, {id: 'p2', kind: 'desktop', label: " + huge + "}]}; return 1;");
+        bridge.uploadBuild();
+        ASSERT_TRUE(answerPanel(writeBuild("Shop.zip", "PK")));
+        GtkWindow* choice = test::waitForWindow(alertType);
+        ASSERT_NE(choice, nullptr);
+        auto* popUp =
+            GTK_DROP_DOWN(test::descendantsOfType(GTK_WIDGET(choice), GTK_TYPE_DROP_DOWN).at(0));
+        GListModel* options = gtk_drop_down_get_model(popUp);
+        std::vector<std::string> labels;
+        for (guint i = 0; i < g_list_model_get_n_items(options); ++i) {
+            labels.emplace_back(gtk_string_list_get_string(GTK_STRING_LIST(options), i));
+        }
+        EXPECT_EQ(labels, (std::vector<std::string>{kept + " (iOS)", kept + " (desktop)"}));
+        test::press(test::buttonFor(choice, Alerts::firstButtonResponse + 1));
+        ASSERT_TRUE(waitUntil([&] { return !bridge.uploading.get(); }));
+
+        // "Open Platforms" with a path that names another host: nothing navigates
+        // before the shell's own load of /after.
+        std::vector<std::string> navigations;
+        const gulong watch = g_signal_connect(
+            view, "decide-policy",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                    WebKitNavigationAction* action =
+                        webkit_navigation_policy_decision_get_navigation_action(
+                            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                    static_cast<std::vector<std::string>*>(data)->emplace_back(
+                        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                }
+                return FALSE;
+            }),
+            &navigations);
+        runInPage(view,
+                  "window.targets = {ok: true, targets: [], platformsHref: "
+                  "'//evil.example/steal'}; return 1;");
+        bridge.uploadBuild();
+        shown = answerAlert(Alerts::firstButtonResponse);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->text, "Shop has no iOS, Android or desktop platform");
+        ASSERT_TRUE(waitUntil([&] { return !bridge.uploading.get(); }));
+        bridge.loadInCurrent("/after");
+        EXPECT_TRUE(waitUntil([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return uri != nullptr && std::string(uri) == base + "/after" &&
+                   !webkit_web_view_is_loading(view);
+        }));
+        g_signal_handler_disconnect(view, watch);
+        EXPECT_EQ(navigations, std::vector<std::string>{base + "/after"});
+
+        // Before the fix the large answer alone held the main thread for seconds.
+        EXPECT_LT(gaps.longest(), std::chrono::seconds(3));
         app->requestQuit();
     });
 }

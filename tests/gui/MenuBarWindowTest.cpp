@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using C = MenuCommand;
+using test::menuItem;
+using test::menuPopover;
 
 // A main window showing the menu bar, as the application's windows do.
 class MenuBarWindowTest : public test::MenuBarFixture {
@@ -52,36 +54,6 @@ protected:
     void track(GtkWindow* window) {
         bar_->trackMenus(
             window, [this] { ++began_; }, [this] { ++ended_; });
-    }
-
-    // The popover of the top-level menu titled `title` (as shown, without the
-    // mnemonic's underscore); the bar item holds a label and the popover.
-    static GtkPopover* menuPopover(GtkWindow* window, const char* title) {
-        for (GtkWidget* popover : test::descendantsOfType(GTK_WIDGET(window), GTK_TYPE_POPOVER)) {
-            GtkWidget* item = gtk_widget_get_parent(popover);
-            if (item == nullptr || !GTK_IS_POPOVER_MENU_BAR(gtk_widget_get_parent(item))) continue;
-            for (GtkWidget* child = gtk_widget_get_first_child(item); child != nullptr;
-                 child = gtk_widget_get_next_sibling(child)) {
-                if (GTK_IS_LABEL(child) &&
-                    std::strcmp(gtk_label_get_text(GTK_LABEL(child)), title) == 0) {
-                    return GTK_POPOVER(popover);
-                }
-            }
-        }
-        return nullptr;
-    }
-
-    // The menu item titled `text` in `popover` (not in its submenus).
-    static GtkWidget* menuItem(GtkPopover* popover, const char* text) {
-        for (GtkWidget* widget : test::descendantsOfType(GTK_WIDGET(popover), GTK_TYPE_WIDGET)) {
-            if (std::strcmp(G_OBJECT_TYPE_NAME(widget), "GtkModelButton") != 0) continue;
-            gchar* label = nullptr;
-            g_object_get(widget, "text", &label, nullptr);
-            const bool match = label != nullptr && std::strcmp(label, text) == 0;
-            g_free(label);
-            if (match) return widget;
-        }
-        return nullptr;
     }
 
     static std::vector<std::string> labelTexts(GtkWidget* root) {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <sstream>
 
+#include "MainLoopGaps.h"
+#include "MenuTestSupport.h"
 #include "PageHostServer.h"
 #include "app/MenuBridge.h"
 #include "core/menu/RecentProjects.h"
@@ -213,6 +215,91 @@ TEST_F(MenuBridgeTest, StatesDriveRecentsAndAppearanceAndRepeatsChangeNothing) {
         bridge.clearRecents();
         EXPECT_TRUE(bridge.recents.get().entries().empty());
         EXPECT_FALSE(defaults_.value(RecentProjects::defaultsKey).has_value());
+    });
+}
+
+// However large a page's state, the shell does bounded work with it: a name that is
+// one huge character is kept, stored and shown cut, and a state of a million projects
+// is refused unread. The main loop keeps running throughout.
+TEST_F(MenuBridgeTest, NoPageStateHoldsTheMainThreadOrReachesTheDefaultsUnbounded) {
+    onOwnPage([&](WebKitWebView* view, MenuBridge& bridge) {
+        const test::MainLoopGaps gaps;
+        // "a" and 100,000 combining acute accents: one character of 200,001 bytes.
+        const std::string huge = "'a' + '\\u0301'.repeat(100000)";
+        EXPECT_EQ(post(view, "{type: 'state', path: '/', project: {slug: 'huge', name: " + huge +
+                                 "}, projects: [{slug: 'huge', name: " + huge + "}]}"),
+                  R"({"ok":true})");
+        std::string kept = "a";
+        for (int i = 0; i < 31; ++i) kept += "\xCC\x81";
+        ASSERT_EQ(bridge.recents.get().entries().size(), 1u);
+        EXPECT_EQ(bridge.recents.get().entries()[0].name, kept);
+        ASSERT_TRUE(bridge.page.get() && bridge.page.get()->project);
+        EXPECT_EQ(bridge.page.get()->project->name, kept);
+        EXPECT_EQ(
+            defaults_.value(RecentProjects::defaultsKey),
+            nlohmann::json::parse(R"({"entries":[{"slug":"huge","name":")" + kept + R"("}]})"));
+
+        // Open Recent lays its item out with that name.
+        GtkPopover* file = test::menuPopover(mainWindow(*app_), "File");
+        ASSERT_NE(file, nullptr);
+        gtk_popover_popup(file);
+        ASSERT_TRUE(waitUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(file)); }));
+        GtkWidget* openRecent = test::menuItem(file, "Open Recent");
+        ASSERT_NE(openRecent, nullptr);
+        const auto nested = test::descendantsOfType(openRecent, GTK_TYPE_POPOVER);
+        ASSERT_FALSE(nested.empty());
+        GtkPopover* recentMenu = GTK_POPOVER(nested.front());
+        gtk_popover_popup(recentMenu);
+        ASSERT_TRUE(waitUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(recentMenu)); }));
+        EXPECT_NE(test::menuItem(recentMenu, kept.c_str()), nullptr);
+        gtk_popover_popdown(recentMenu);
+        gtk_popover_popdown(file);
+
+        // A million projects, some 40 MB, are refused before they are read.
+        EXPECT_EQ(post(view,
+                       "{type: 'state', path: '/big', projects: Array.from({length: 1000000}, "
+                       "(_, i) => ({slug: 'p' + i, name: 'Project ' + i}))}"),
+                  R"({"error":"Unknown request."})");
+        EXPECT_EQ(bridge.page.get()->path, "/");
+        EXPECT_EQ(bridge.recents.get().entries().size(), 1u);
+
+        // Before the fix each of these held the main thread for 19 to 41 seconds.
+        EXPECT_LT(gaps.longest(), std::chrono::seconds(3));
+    });
+}
+
+// A path loaded in a window stays on the application's origin, whoever names it:
+// of these only the last one starts a navigation at all.
+TEST_F(MenuBridgeTest, OnlyPathsOfTheAppOriginLoad) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
+    onOwnPage([&](WebKitWebView* view, MenuBridge& bridge) {
+        std::vector<std::string> navigations;
+        const gulong watch = g_signal_connect(
+            view, "decide-policy",
+            G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                           WebKitPolicyDecisionType type, gpointer data) -> gboolean {
+                if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                    WebKitNavigationAction* action =
+                        webkit_navigation_policy_decision_get_navigation_action(
+                            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                    static_cast<std::vector<std::string>*>(data)->emplace_back(
+                        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+                }
+                return FALSE;
+            }),
+            &navigations);
+        for (const char* elsewhere :
+             {"//evil.example/steal", "http://evil.example/steal", "https://127.0.0.1:1/x"}) {
+            bridge.loadInCurrent(elsewhere);
+        }
+        bridge.loadInCurrent("/settings");
+        EXPECT_TRUE(waitUntil([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return uri != nullptr && std::string(uri) == base + "/settings" &&
+                   !webkit_web_view_is_loading(view);
+        }));
+        g_signal_handler_disconnect(view, watch);
+        EXPECT_EQ(navigations, std::vector<std::string>{base + "/settings"});
     });
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,36 @@ inline std::optional<std::string> stringAttribute(GMenuModel* model, int index, 
     std::string text = value;
     g_free(value);
     return text;
+}
+
+// The popover of the top-level menu titled `title` in `window`'s menu bar (as shown,
+// without the mnemonic's underscore); the bar item holds a label and the popover.
+inline GtkPopover* menuPopover(GtkWindow* window, const char* title) {
+    for (GtkWidget* popover : descendantsOfType(GTK_WIDGET(window), GTK_TYPE_POPOVER)) {
+        GtkWidget* item = gtk_widget_get_parent(popover);
+        if (item == nullptr || !GTK_IS_POPOVER_MENU_BAR(gtk_widget_get_parent(item))) continue;
+        for (GtkWidget* child = gtk_widget_get_first_child(item); child != nullptr;
+             child = gtk_widget_get_next_sibling(child)) {
+            if (GTK_IS_LABEL(child) &&
+                std::strcmp(gtk_label_get_text(GTK_LABEL(child)), title) == 0) {
+                return GTK_POPOVER(popover);
+            }
+        }
+    }
+    return nullptr;
+}
+
+// The menu item titled `text` in `popover` (not in its submenus).
+inline GtkWidget* menuItem(GtkPopover* popover, const char* text) {
+    for (GtkWidget* widget : descendantsOfType(GTK_WIDGET(popover), GTK_TYPE_WIDGET)) {
+        if (std::strcmp(G_OBJECT_TYPE_NAME(widget), "GtkModelButton") != 0) continue;
+        gchar* label = nullptr;
+        g_object_get(widget, "text", &label, nullptr);
+        const bool match = label != nullptr && std::strcmp(label, text) == 0;
+        g_free(label);
+        if (match) return widget;
+    }
+    return nullptr;
 }
 
 // One line per item: "label -> action(target)", "label >" for a submenu, whose items

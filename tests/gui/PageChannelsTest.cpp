@@ -317,6 +317,31 @@ TEST_F(PageChannelsTest, BodiesJsonCannotCarryRejectBeforeReachingTheHandler) {
     EXPECT_EQ(post("halcyraMenu", "1"), resolvedWith({{"echo", 1}}));
 }
 
+// A post larger than the limit is answered with the channel's sentence for a request
+// it cannot take, and its body never reaches the handler; one just below it does.
+TEST_F(PageChannelsTest, PostsAboveTheLimitAreRefusedUnread) {
+    channels_->serve(
+        view_, "halcyraMenu", kRefusal,
+        [this](const PageMessage& message, PageChannels::Reply reply) {
+            received_.push_back(message);
+            reply(ChannelResult::success(
+                message.body.is_string() ? message.body.get_ref<const std::string&>().size() : 0));
+        },
+        "Too large for the menu.");
+    serveEcho("halcyraSpeech");
+    load(app_.url("/"));
+    const std::string limit = std::to_string(PageChannels::kMessageLimit);
+    EXPECT_EQ(post("halcyraMenu", "'x'.repeat(" + limit + ")"),
+              rejectedWith("Too large for the menu."));
+    // Without a sentence of its own, a channel answers that it could not read it.
+    EXPECT_EQ(post("halcyraSpeech", "'x'.repeat(" + limit + ")"),
+              rejectedWith(PageChannels::kUnreadableMessage));
+    EXPECT_TRUE(received_.empty());
+    EXPECT_EQ(post("halcyraMenu", "'x'.repeat(" + limit + " - 4096)"),
+              resolvedWith(PageChannels::kMessageLimit - 4096));
+    EXPECT_EQ(received_.size(), 1u);
+}
+
 TEST_F(PageChannelsTest, HandlersThatDoNotAnswerOnceStillSettleOnce) {
     struct Case {
         const char* what;
