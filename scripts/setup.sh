@@ -23,6 +23,8 @@ packages=(
   dbus
   # tests and benchmarks
   libgtest-dev libgmock-dev
+  # the fuzz targets: clang with libFuzzer and the sanitizers' runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()
