@@ -21,6 +21,9 @@ packages=(
   python3-gi gir1.2-webkit-6.0 xvfb xauth
   # a private session bus for the single-instance test
   dbus
+  # an accessibility bus (at-spi's configuration and registry) advertised on a test's
+  # display with xprop, for the alert test without a session bus
+  at-spi2-core x11-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev
   # the fuzz targets: clang with libFuzzer and the sanitizers' runtimes

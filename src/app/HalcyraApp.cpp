@@ -107,6 +107,7 @@ void HalcyraApp::startup() {
     // Creation comes first, before any window exists.
     delegate_ = std::make_unique<AppDelegate>(options_.services ? options_.services()
                                                                 : AppDelegate::Services::live());
+    stepBackAsDefaultWithoutBus();
     delegate_->applicationWillFinishLaunching();
     shellStyle::install();
     // Before any web view exists: WebKit takes the extension's sandbox path only then.
@@ -135,6 +136,25 @@ void HalcyraApp::startup() {
     // instead reach the quit hand-off, so the application holds itself until it quits.
     g_application_hold(G_APPLICATION(app_));
     delegate_->applicationDidFinishLaunching();
+}
+
+void HalcyraApp::stepBackAsDefaultWithoutBus() {
+    GApplication* application = G_APPLICATION(app_);
+    if (g_application_get_dbus_object_path(application) != nullptr ||
+        g_application_get_default() != application) {
+        return;
+    }
+    // GTK 4.8 builds the D-Bus paths of its accessible objects from the default
+    // application's object path as soon as that application is registered; one that
+    // registered without a session bus has none, so every path comes out null and
+    // GTK crashes when an object goes away (the first alert that closes), once a
+    // display advertises an accessibility bus (su, sudo, ssh -X). Without a default
+    // application GTK names the paths after the program instead, and assistive
+    // technologies still reach every window. Nothing of ours needs the default: the
+    // delegate's services took the application already.
+    g_application_set_default(nullptr);
+    delegate_->log(
+        "accessibility: no session bus, so accessible objects are named after the program");
 }
 
 void HalcyraApp::activateSignal(GApplication*, gpointer data) noexcept {

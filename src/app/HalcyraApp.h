@@ -113,6 +113,9 @@ private:
     void present();
 
     void startup();
+    // Without a session bus the application stops being GLib's default application,
+    // so that GTK's accessibility gets usable object paths (and says so in app.log).
+    void stepBackAsDefaultWithoutBus();
     void terminate();
 
     Options options_;

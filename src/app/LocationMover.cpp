@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -133,17 +134,20 @@ LocationMover::Services LocationMover::Services::live() {
     Services services;
     if (auto bundle = mainBundle().bundlePath()) services.bundle = *bundle;
     services.home = userHomeDirectory();
-    services.activate = [] {
-        if (GApplication* app = g_application_get_default()) {
-            if (GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(app))) {
-                gtk_window_present(window);
-            }
+    // The application of this moment, held: without a session bus the shell stops
+    // being GTK's default application once its delegate exists (HalcyraApp).
+    std::shared_ptr<GApplication> app;
+    if (GApplication* current = g_application_get_default()) {
+        app.reset(G_APPLICATION(g_object_ref(current)), g_object_unref);
+    }
+    services.activate = [app] {
+        if (!app) return;
+        if (GtkWindow* window = gtk_application_get_active_window(GTK_APPLICATION(app.get()))) {
+            gtk_window_present(window);
         }
     };
-    services.terminate = [] {
-        if (GApplication* app = g_application_get_default()) {
-            g_action_group_activate_action(G_ACTION_GROUP(app), "quit", nullptr);
-        }
+    services.terminate = [app] {
+        if (app) g_action_group_activate_action(G_ACTION_GROUP(app.get()), "quit", nullptr);
     };
     return services;
 }

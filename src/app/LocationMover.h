@@ -53,6 +53,8 @@ public:
         // Asks the application to terminate.
         std::function<void()> terminate;
 
+        // The real system; activate and terminate act on the application that is
+        // GLib's default at this call.
         static Services live();
     };
 

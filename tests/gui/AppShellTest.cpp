@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/Alerts.h"
 #include "app/BootView.h"
 #include "app/FailedView.h"
 #include "app/GtkCallbacks.h"
@@ -549,6 +550,138 @@ TEST_F(AppShellTest, WithoutASessionBusTheShellRunsAsANonUniqueInstance) {
     EXPECT_EQ(appLogTexts().back(), "GTK is terminating; exit");
 }
 
+// The desktop's accessibility bus of the test's own (at-spi's configuration, whose
+// registry starts on demand), advertised on the test's display as at-spi does for X
+// sessions: in the root window's AT_SPI_BUS property, which GTK reads when it has no
+// session bus to ask.
+class AdvertisedAccessibilityBus {
+public:
+    explicit AdvertisedAccessibilityBus(const std::filesystem::path& socket)
+        : address_("unix:path=" + socket.string()) {
+        // The display stays open from here on: the X server forgets the properties of
+        // its root window when its last client leaves, as xprop does once it set one.
+        gtk_init();
+        pid_ = guard_.add(test::startProcess(
+            {"dbus-daemon", "--config-file=/usr/share/defaults/at-spi2/accessibility.conf",
+             "--nofork", "--nopidfile", "--address=" + address_}));
+        ready_ = test::eventually([&] { return std::filesystem::exists(socket); }) &&
+                 xprop({"-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", address_});
+        if (ready_) {
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address_.c_str(),
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            ready_ = connection_ != nullptr;
+        }
+    }
+    ~AdvertisedAccessibilityBus() {
+        xprop({"-remove", "AT_SPI_BUS"});
+        if (connection_ != nullptr) g_object_unref(connection_);
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    bool ready() const { return ready_; }
+
+    // The objects an accessible lists as its children, as (bus name, object path): the
+    // registry's are the applications. The main thread keeps running meanwhile, since
+    // it answers for the shell; none when no answer came.
+    using Children = std::vector<std::pair<std::string, std::string>>;
+    std::optional<Children> children(const std::string& name,
+                                     const std::string& path = "/org/a11y/atspi/accessible/root") {
+        struct Call {
+            bool done = false;
+            std::optional<Children> answer;
+        };
+        auto call = std::make_shared<Call>();
+        g_dbus_connection_call(
+            connection_, name.c_str(), path.c_str(), "org.a11y.atspi.Accessible", "GetChildren",
+            nullptr, G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
+                const std::unique_ptr<std::shared_ptr<Call>> held(
+                    static_cast<std::shared_ptr<Call>*>(data));
+                Call& call = **held;
+                call.done = true;
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                if (reply == nullptr) return;
+                Children children;
+                GVariantIter* iter = nullptr;
+                const char* childName = nullptr;
+                const char* childPath = nullptr;
+                g_variant_get(reply, "(a(so))", &iter);
+                while (g_variant_iter_next(iter, "(&s&o)", &childName, &childPath)) {
+                    children.emplace_back(childName, childPath);
+                }
+                g_variant_iter_free(iter);
+                g_variant_unref(reply);
+                call.answer = std::move(children);
+            },
+            new std::shared_ptr<Call>(call));
+        test::iterateUntil([&] { return call->done; }, 10s);
+        return call->answer;
+    }
+
+private:
+    static bool xprop(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"xprop", "-root"});
+        return test::reap(test::startProcess(arguments)) == 0;
+    }
+
+    std::string address_;
+    test::ProcessGuard guard_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    GDBusConnection* connection_ = nullptr;
+};
+
+TEST_F(AppShellTest, WithoutASessionBusAlertsCloseAndWindowsStayAccessible) {
+    // Set before the first widget: GTK looks the accessibility bus up once per display.
+    AdvertisedAccessibilityBus accessibility(home_.path() / "a11y-bus");
+    ASSERT_TRUE(accessibility.ready());
+    g_setenv("DBUS_SESSION_BUS_ADDRESS",
+             ("unix:path=" + (home_.path() / "no-bus").string()).c_str(), TRUE);
+    g_unsetenv("XDG_RUNTIME_DIR");
+    configure({{"HALCYRA_DEV_URL", writeDevPage()}});
+    auto app = makeApp(std::nullopt);
+    std::vector<int> answers;
+    const int status = run(*app, [&] {
+        GtkWindow* window = mainWindow(*app);
+        ASSERT_NE(window, nullptr);
+        // The shell's accessible root lists its windows once the registry has taken
+        // it in; from then on GTK follows its objects by path, which is where an object
+        // without one crashed it.
+        AdvertisedAccessibilityBus::Children windows;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto applications = accessibility.children("org.a11y.atspi.Registry");
+            if (!applications || applications->size() != 1) return false;
+            const auto& [name, root] = applications->front();
+            windows = accessibility.children(name, root).value_or(windows);
+            return !windows.empty();
+        }));
+        // Named after the program, not a null reference: assistive technologies can
+        // follow it.
+        EXPECT_THAT(windows, Contains(::testing::Field(
+                                 &std::pair<std::string, std::string>::second,
+                                 StartsWith("/org/gtk/application/halcyra_gui_tests/a11y/"))));
+
+        Alerts::present(Alerts::alert("Move Halcyra to your Applications folder?", "",
+                                      {"Move to Applications", "Not Now"}),
+                        window, [&](int response) { answers.push_back(response); });
+        GtkWindow* alert = test::waitForWindow(GTK_TYPE_MESSAGE_DIALOG);
+        ASSERT_NE(alert, nullptr);
+        test::press(test::buttonFor(alert, Alerts::firstButtonResponse + 1));
+        ASSERT_TRUE(waitUntil([&] { return !answers.empty(); }));
+        EXPECT_TRUE(test::waitUntilGone(GTK_TYPE_MESSAGE_DIALOG));
+        activate(*app, "quit");
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(answers, ElementsAre(Alerts::firstButtonResponse + 1));
+    EXPECT_THAT(appLogTexts(),
+                Contains("accessibility: no session bus, so accessible objects are named after "
+                         "the program"));
+    EXPECT_EQ(appLogTexts().back(), "GTK is terminating; exit");
+}
+
 TEST_F(AppShellTest, SessionBusAddressFallsBackToTheUserBusSocket) {
     g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
     g_setenv("XDG_RUNTIME_DIR", home_.path().c_str(), TRUE);
@@ -567,6 +700,9 @@ class PrivateSessionBus {
 public:
     explicit PrivateSessionBus(const std::filesystem::path& socket)
         : address_("unix:path=" + socket.string()) {
+        // The display stays open from here on: the X server forgets the properties of
+        // its root window when its last client leaves, as xprop does once it set one.
+        gtk_init();
         pid_ = guard_.add(test::startProcess(
             {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_}));
         ready_ = test::eventually([&] { return std::filesystem::exists(socket); });
