@@ -12,6 +12,7 @@
 #include "app/GtkCallbacks.h"
 #include "app/MenuBridgeRecord.h"
 #include "app/Workspace.h"
+#include "core/base/BoundedJson.h"
 #include "core/base/Utf8.h"
 #include "core/platform/MainThread.h"
 #include "core/shell/HelpLinks.h"
@@ -328,9 +329,9 @@ void finishCall(GObject* source, GAsyncResult* result, gpointer data) noexcept {
                                       " failed: the answer is larger than " +
                                       std::to_string(MenuBridge::kAnswerLimit) + " characters");
                 }
-            } else {
-                auto parsed = nlohmann::json::parse(text, nullptr, false);
-                if (!parsed.is_discarded() && !parsed.is_null()) answer = std::move(parsed);
+            } else if (auto parsed = parseBoundedJson(text); parsed && !parsed->is_null()) {
+                // An answer nested deeper than any the shell reads counts as none.
+                answer = std::move(*parsed);
             }
             g_free(json);
         }

@@ -141,8 +141,8 @@ public:
     using PageAnswer = std::function<void(std::optional<nlohmann::json>)>;
     // Runs one command in the page of `view`; `done` (may be empty) gets the page's
     // answer, or none when the page has no hook, the call failed (logged to
-    // menu.log; an answer above kAnswerLimit is such a failure) or the view went
-    // away. Never fails towards the caller.
+    // menu.log; an answer above kAnswerLimit is such a failure), its answer nests
+    // deeper than maxJsonDepth, or the view went away. Never fails towards the caller.
     void callPage(const PageCommand& command, WebKitWebView* view, PageAnswer done = {});
 
     // Runs one menu command, whether or not its enabling rule holds now.

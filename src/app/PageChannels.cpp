@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/base/BoundedJson.h"
 #include "core/platform/Bundle.h"
 #include "core/shell/LinkPolicy.h"
 #include "webext/ChannelMessages.h"
@@ -252,14 +253,16 @@ bool PageChannels::received(WebKitWebView* view, WebKitUserMessage* message) {
         reply(ChannelResult::failure(served->second.tooLarge));
         return true;
     }
-    auto body = nlohmann::json::parse(post->bodyJson, nullptr, /*allow_exceptions=*/false);
-    if (body.is_discarded()) {
+    // Nested deeper than any message of the page's, a body is refused as unreadable:
+    // every copy of such a value would recurse that deep on the main thread's stack.
+    auto body = parseBoundedJson(post->bodyJson);
+    if (!body) {
         reply(ChannelResult::failure(kUnreadableMessage));
         return true;
     }
     // A copy: the handler may stop serving its own channel while it runs.
     Handler handler = served->second.handler;
-    PageMessage page{channels::originOf(post->frameUri), post->isMainFrame, std::move(body)};
+    PageMessage page{channels::originOf(post->frameUri), post->isMainFrame, std::move(*body)};
     // Should the handler throw, the Reply it was given is destroyed on the way out and
     // answers kNoAnswer; the page is not left waiting.
     guarded("a channel handler", [&] { handler(page, std::move(reply)); });

@@ -59,7 +59,8 @@ struct PageMessage {
 // frame a `window.webkit` the extension could no longer restrict).
 //
 // Each post from a watched web view is checked before anything else sees it: a message
-// that does not parse, or whose body is not JSON, is rejected with kUnreadableMessage; a
+// that does not parse, or whose body is not JSON or nests deeper than maxJsonDepth
+// (core/base/BoundedJson.h), is rejected with kUnreadableMessage; a
 // channel without a handler on that view with kUnknownHandler; a sender that is not the
 // main frame, or whose address fails the app-origin predicate, with the channel's
 // refusal sentence; a message larger than kMessageLimit, with the channel's sentence for

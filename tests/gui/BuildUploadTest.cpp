@@ -317,6 +317,16 @@ TEST_F(BuildUploadTest, TargetAnswersOfAnySizeOrShapeStayBounded) {
         EXPECT_THAT(menuLog(), HasSubstr("menu: buildTargets failed: Error: the answer is larger "
                                          "than 1048576 characters\n"));
 
+        // An answer nested deeper than any the shell reads is none.
+        runInPage(view,
+                  "window.targets = {ok: true, targets: [], deep: JSON.parse('['.repeat(600) + "
+                  "']'.repeat(600))}; return 1;");
+        bridge.uploadBuild();
+        shown = answerAlert(Alerts::firstButtonResponse);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->informative, "The page did not answer.");
+        ASSERT_TRUE(waitUntil([&] { return !bridge.uploading.get(); }));
+
         runInPage(view, "window.targets = {error: 'Failed ' + " + huge + "}; return 1;");
         bridge.uploadBuild();
         shown = answerAlert(Alerts::firstButtonResponse);

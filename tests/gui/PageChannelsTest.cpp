@@ -302,6 +302,8 @@ TEST_F(PageChannelsTest, BodiesJsonCannotCarryRejectBeforeReachingTheHandler) {
         {"{big: 10n}", "The message cannot be sent: "},
         // Well-formed JSON text that is not Unicode: the shell's parser refuses it.
         {"'\\ud800'", PageChannels::kUnreadableMessage},
+        // Nested deeper than any message: every copy of it would recurse that deep.
+        {"JSON.parse('['.repeat(600) + ']'.repeat(600))", PageChannels::kUnreadableMessage},
     };
     serveEcho("halcyraMenu");
     load(app_.url("/"));
