@@ -199,6 +199,45 @@ describe('projects', () => {
   });
 });
 
+describe('stored projects', () => {
+  it('keeps opened projects and their platforms across restarts, in the database', async (t) => {
+    const tmp = tempDir(t);
+    const folder = path.join(tmp, 'My Shop');
+    fs.mkdirSync(folder);
+    const dataFolder = home(t);
+    const env = withPython(shellEnv(dataFolder));
+    const list = async (server) => (await getJson(server.base, '/api/projects')).json.projects;
+
+    const before = await withServer(env, async (server) => {
+      assert.equal((await sendJson(server.base, 'POST', '/api/projects', { folder })).status, 201);
+      const added = await sendJson(server.base, 'POST', '/api/projects/my-shop/platforms', { kind: 'ios', label: 'Phone' });
+      assert.equal(added.status, 201);
+      return list(server);
+    });
+    assert.deepEqual(before.map((p) => p.slug), ['shop', 'atlas', 'ledger', 'my-shop']);
+
+    // Stopped without a chance to write anything more: what was answered is stored.
+    const after = await withServer(env, list);
+    assert.deepEqual(after, before);
+    const stored = execFileSync('/usr/bin/sqlite3', ['-readonly', path.join(dataFolder, 'halcyra.sqlite'),
+      'SELECT slug, folder FROM projects ORDER BY position;'], { encoding: 'utf8' });
+    assert.match(stored, /^my-shop\|.*My Shop$/m);
+
+    // A project opened after the restart gets a slug of its own beside the stored ones.
+    await withServer(env, async (server) => {
+      const again = await sendJson(server.base, 'POST', '/api/projects', { folder });
+      assert.deepEqual([again.status, again.json.project.slug], [200, 'my-shop']);
+    });
+  });
+
+  it('starts from the sample projects without a database, in memory only', async (t) => {
+    await withServer(shellEnv(home(t)), async (server) => {
+      const { projects } = (await getJson(server.base, '/api/projects')).json;
+      assert.deepEqual(projects.map((p) => p.slug), ['shop', 'atlas', 'ledger']);
+    });
+  });
+});
+
 describe('build upload', () => {
   it('stores the file the shell sends under the data folder', async (t) => {
     const dataFolder = home(t);

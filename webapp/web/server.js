@@ -6,8 +6,10 @@
 //   PORT            port to listen on, on 127.0.0.1 only; 0 lets the system choose
 //                   (the chosen port is in the "listening on" line)
 //   HALCYRA_HOME    the data folder: uploaded builds go to HALCYRA_HOME/builds
-//   HALCYRA_PYTHON  Python runtime holding the halcyra package; used once at start
-//                   to migrate the database and learn its schema version
+//   HALCYRA_PYTHON  Python runtime holding the halcyra package, which owns the
+//                   database: used at start to migrate it, learn its schema version
+//                   and read the stored projects, and after each change of the
+//                   projects to store them; without it projects live in memory only
 //   HALCYRA_APP_VERSION, HALCYRA_APP_BUILD, HALCYRA_APP_BUILD_NUMBER,
 //   HALCYRA_APP_BUILT_AT, HALCYRA_RELEASE   echoed in the health answer
 //
@@ -34,6 +36,8 @@ const MAX_FIELD_BYTES = 4096;
 const MAX_DRAIN_BYTES = 8 * 1024 * 1024;
 const MAX_RUNS = 200;
 const SCHEMA_LOOKUP_TIMEOUT_MS = 60 * 1000;
+// How long a stop waits for projects being stored.
+const STOP_SAVE_WAIT_MS = 5 * 1000;
 
 const BUILD_EXTENSIONS = { ios: ['app', 'ipa', 'zip'], android: ['apk', 'aab'], desktop: ['zip', 'app'] };
 const KIND_NAMES = { ios: 'iOS', android: 'Android', desktop: 'desktop', web: 'web' };
@@ -90,7 +94,8 @@ function readConfig(env) {
 }
 
 // ---------------------------------------------------------------------------
-// In-memory data: projects with their app platforms, and runs.
+// Projects with their app platforms, kept in the database across restarts (through
+// the Python side, which owns it), and runs, kept in memory.
 
 const projects = new Map();
 
@@ -99,6 +104,14 @@ function addProject(slug, name, folder, platforms) {
   projects.set(slug, project);
   for (const [kind, label] of platforms) addPlatform(project, kind, label);
   return project;
+}
+
+// The stored list as halcyra.db gives it; platform ids stay, as stored builds name them.
+function restoreProjects(stored) {
+  for (const { slug, name, folder, platforms } of stored) {
+    const project = addProject(slug, name, folder, []);
+    for (const { id, kind, label } of platforms) project.platforms.push({ id, kind, label });
+  }
 }
 
 function allPlatforms() {
@@ -201,7 +214,7 @@ function optionalText(body, key, maxLength) {
 // ---------------------------------------------------------------------------
 // API handlers
 
-function makeApi(config, status) {
+function makeApi(config, status, store) {
   function health(req, res) {
     const body = { ok: true, build: config.build };
     if (status.schemaVersion !== null) body.db = { schemaVersion: status.schemaVersion };
@@ -275,6 +288,7 @@ function makeApi(config, status) {
     if (existing) return sendJson(res, 200, { project: existing, created: false });
     const name = path.basename(folder) || folder;
     const project = addProject(model.uniqueSlug(name, new Set(projects.keys())), name, folder, []);
+    await store.save();
     log(`project ${project.slug} opened from ${folder}`);
     sendJson(res, 201, { project, created: true });
   }
@@ -287,6 +301,7 @@ function makeApi(config, status) {
     if (!PLATFORM_KINDS.includes(kind)) throw new HttpError(400, `"kind" must be one of ${PLATFORM_KINDS.join(', ')}.`);
     const label = (optionalText(body, 'label', 200) || '').trim() || `${project.name} ${KIND_NAMES[kind]}`;
     const platform = addPlatform(project, kind, label);
+    await store.save();
     log(`platform ${platform.id} (${kind}) added to ${slug}`);
     sendJson(res, 201, { platform });
   }
@@ -581,8 +596,10 @@ function decodeSegment(text) {
   }
 }
 
-function makeRouter(config, status, uploads) {
-  const api = makeApi(config, status);
+function makeRouter(config, status, uploads, store) {
+  const api = makeApi(config, status, store);
+  // Health and the live tiles answer while the stored projects are still read.
+  const withoutProjects = new Set(['/api/health', '/api/runs/live']);
   const files = publicFiles();
   const indexHtml = path.join(PUBLIC_DIR, 'index.html');
   const routes = [
@@ -616,6 +633,7 @@ function makeRouter(config, status, uploads) {
           const allowed = Object.keys(found.route.methods).join(', ');
           throw new HttpError(405, `${pathname} takes ${allowed} requests only.`, { Allow: allowed });
         }
+        if (!withoutProjects.has(pathname)) await store.ready;
         return await handler(req, res, ...found.args);
       }
       if (method !== 'GET') {
@@ -630,6 +648,71 @@ function makeRouter(config, status, uploads) {
       sendError(res, error instanceof HttpError ? error : new HttpError(500, 'The server failed to answer this request.'));
     }
   };
+}
+
+// ---------------------------------------------------------------------------
+// The stored projects. Loading finishes before any request that reads or changes
+// the projects is answered; each change is stored before it is answered, one store
+// after the other, so what a client was told exists survives a restart.
+
+class ProjectStore {
+  constructor(config) {
+    this.config = config;
+    this.saving = Promise.resolve();
+    this.ready = null;
+  }
+
+  run(action, input) {
+    const args = ['-m', 'halcyra.db', '--home', this.config.home, action];
+    return new Promise((resolve, reject) => {
+      const child = execFile(this.config.python, args, { timeout: SCHEMA_LOOKUP_TIMEOUT_MS, maxBuffer: 16 * 1024 * 1024 },
+        (error, stdout, stderr) => {
+          if (error) return reject(new Error((stderr || '').trim() || error.message));
+          try {
+            resolve(JSON.parse(stdout));
+          } catch {
+            reject(new Error(`unexpected answer from halcyra.db: ${stdout.trim()}`));
+          }
+        });
+      child.stdin.on('error', () => {}); // a runtime that failed to start reports through the callback
+      child.stdin.end(input === undefined ? '' : JSON.stringify(input));
+    });
+  }
+
+  // Reads the stored projects; a database without any gets the sample projects.
+  load() {
+    this.ready = (async () => {
+      if (!this.config.python) {
+        seedProjects();
+        return;
+      }
+      let stored = [];
+      try {
+        stored = (await this.run('projects')).projects || [];
+      } catch (error) {
+        logError(`database: could not read the projects: ${error.message}`);
+        seedProjects();
+        return;
+      }
+      if (stored.length > 0) {
+        restoreProjects(stored);
+        log(`database: ${stored.length} project(s) read`);
+        return;
+      }
+      seedProjects();
+      await this.save();
+    })();
+    return this.ready;
+  }
+
+  save() {
+    if (!this.config.python) return Promise.resolve();
+    const list = [...projects.values()];
+    this.saving = this.saving.then(() => this.run('save-projects', list).catch((error) => {
+      logError(`database: could not store the projects: ${error.message}`);
+    }));
+    return this.saving;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -674,7 +757,9 @@ function main() {
   const status = { schemaVersion: null };
   const uploads = new Uploads(config.home);
   uploads.removeLeftovers();
-  const server = http.createServer(makeRouter(config, status, uploads));
+  const store = new ProjectStore(config);
+  store.load();
+  const server = http.createServer(makeRouter(config, status, uploads, store));
   let lookup = null;
 
   server.on('request', (req, res) => {
@@ -704,12 +789,14 @@ function main() {
     if (lookup && lookup.exitCode === null) lookup.kill('SIGTERM');
     server.close();
     server.closeAllConnections();
-    process.exit(0);
+    // A change being stored finishes first, so its database process is not left behind.
+    const exit = () => process.exit(0);
+    setTimeout(exit, STOP_SAVE_WAIT_MS).unref();
+    store.saving.then(exit, exit);
   };
   process.on('SIGTERM', () => stop('SIGTERM'));
   process.on('SIGINT', () => stop('SIGINT'));
 
-  seedProjects();
   server.listen(config.port, '127.0.0.1', () => {
     const { port } = server.address();
     log(`web server listening on http://127.0.0.1:${port} (pid ${process.pid}, node ${process.version}, data folder ${config.home})`);

@@ -5,12 +5,19 @@ Every applied migration is a row of ``schema_migrations`` (``version``,
 ``python -m halcyra.db migrate`` once at start and reports the version in its health
 answer; the shell's diagnostics read ``MAX(version)`` with the sqlite3 tool.
 
+The web server keeps its projects, with their app platforms, in ``projects`` and
+``platforms``: it reads them at start and stores the whole list after each change.
+
 Command line::
 
-    python -m halcyra.db [--home DIR] migrate   # apply what is missing, then report
-    python -m halcyra.db [--home DIR] version   # report only; never creates the file
+    python -m halcyra.db [--home DIR] migrate         # apply what is missing, then report
+    python -m halcyra.db [--home DIR] version         # report only; never creates the file
+    python -m halcyra.db [--home DIR] projects        # migrate, then add "projects"
+    python -m halcyra.db [--home DIR] save-projects   # migrate, then store the list on stdin
 
-Both print one JSON object: ``{"database": path, "schemaVersion": n or null, ...}``.
+Each prints one JSON object: ``{"database": path, "schemaVersion": n or null, ...}``.
+A project is ``{"slug", "name", "folder" (or null), "platforms": [{"id", "kind",
+"label"}]}``, in the list's order.
 """
 
 import argparse
@@ -38,6 +45,22 @@ MIGRATIONS = (
         ),
     ),
     (2, ("ALTER TABLE worker_sessions ADD COLUMN stop_signal TEXT",)),
+    (
+        3,
+        (
+            "CREATE TABLE projects ("
+            " slug TEXT PRIMARY KEY,"
+            " name TEXT NOT NULL,"
+            " folder TEXT,"
+            " position INTEGER NOT NULL)",
+            "CREATE TABLE platforms ("
+            " id TEXT PRIMARY KEY,"
+            " project TEXT NOT NULL REFERENCES projects (slug),"
+            " kind TEXT NOT NULL,"
+            " label TEXT NOT NULL,"
+            " position INTEGER NOT NULL)",
+        ),
+    ),
 )
 LATEST_VERSION = MIGRATIONS[-1][0]
 
@@ -119,26 +142,74 @@ def read_version(home: str):
         conn.close()
 
 
+def load_projects(conn: sqlite3.Connection) -> list:
+    """The stored projects in their order, each with its platforms in theirs."""
+    projects = [
+        {"slug": slug, "name": name, "folder": folder, "platforms": []}
+        for slug, name, folder in conn.execute("SELECT slug, name, folder FROM projects ORDER BY position")
+    ]
+    by_slug = {project["slug"]: project for project in projects}
+    rows = conn.execute("SELECT id, project, kind, label FROM platforms ORDER BY position")
+    for platform_id, slug, kind, label in rows:
+        if slug in by_slug:
+            by_slug[slug]["platforms"].append({"id": platform_id, "kind": kind, "label": label})
+    return projects
+
+
+def save_projects(conn: sqlite3.Connection, projects: list) -> None:
+    """Replaces the stored projects with ``projects`` in one transaction."""
+    conn.execute("BEGIN IMMEDIATE")
+    try:
+        conn.execute("DELETE FROM platforms")
+        conn.execute("DELETE FROM projects")
+        position = 0
+        for index, project in enumerate(projects):
+            conn.execute(
+                "INSERT INTO projects (slug, name, folder, position) VALUES (?, ?, ?, ?)",
+                (str(project["slug"]), str(project["name"]), project.get("folder"), index),
+            )
+            for platform in project.get("platforms", []):
+                conn.execute(
+                    "INSERT INTO platforms (id, project, kind, label, position) VALUES (?, ?, ?, ?, ?)",
+                    (str(platform["id"]), str(project["slug"]), str(platform["kind"]), str(platform["label"]), position),
+                )
+                position += 1
+        conn.execute("COMMIT")
+    except BaseException:
+        if conn.in_transaction:
+            conn.execute("ROLLBACK")
+        raise
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(prog="halcyra.db", description="The Halcyra database in the data folder.")
     parser.add_argument("--home", default=os.environ.get("HALCYRA_HOME"), help="data folder (default: $HALCYRA_HOME)")
-    parser.add_argument("action", choices=("migrate", "version"))
+    parser.add_argument("action", choices=("migrate", "version", "projects", "save-projects"))
     args = parser.parse_args(argv)
     if not args.home:
         parser.error("no data folder: pass --home or set HALCYRA_HOME")
     home = os.path.abspath(args.home)
     answer = {"database": database_path(home)}
     try:
-        if args.action == "migrate":
+        if args.action == "version":
+            answer["schemaVersion"] = read_version(home)
+        else:
+            to_save = None
+            if args.action == "save-projects":
+                to_save = json.load(sys.stdin)
+                if not isinstance(to_save, list):
+                    raise ValueError("the projects to save are not a list")
             conn = connect(home)
             try:
                 answer["applied"] = migrate(conn)
                 answer["schemaVersion"] = schema_version(conn)
+                if to_save is not None:
+                    save_projects(conn, to_save)
+                if args.action == "projects":
+                    answer["projects"] = load_projects(conn)
             finally:
                 conn.close()
-        else:
-            answer["schemaVersion"] = read_version(home)
-    except (sqlite3.Error, OSError) as error:
+    except (sqlite3.Error, OSError, ValueError, KeyError, TypeError) as error:
         sys.stderr.write(f"halcyra.db: {answer['database']}: {error}\n")
         return 1
     sys.stdout.write(json.dumps(answer) + "\n")
