@@ -102,4 +102,25 @@ std::optional<CSSColor> CSSColor::parse(std::string_view text) {
     return CSSColor{.red = rgb[0], .green = rgb[1], .blue = rgb[2], .alpha = alpha};
 }
 
+double CSSColor::relativeLuminance() const {
+    const auto linear = [](double channel) {
+        channel = std::clamp(channel, 0.0, 1.0);
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(red) + 0.7152 * linear(green) + 0.0722 * linear(blue);
+}
+
+double CSSColor::contrastRatio(const CSSColor& a, const CSSColor& b) {
+    const double first = a.relativeLuminance();
+    const double second = b.relativeLuminance();
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+CSSColor CSSColor::textColorOn(const CSSColor& background) {
+    const CSSColor black{.red = 0, .green = 0, .blue = 0, .alpha = 1};
+    const CSSColor white{.red = 1, .green = 1, .blue = 1, .alpha = 1};
+    // The worst background, a grey of luminance 0.179, still gives 4.58 either way.
+    return contrastRatio(background, black) >= contrastRatio(background, white) ? black : white;
+}
+
 }  // namespace halcyra

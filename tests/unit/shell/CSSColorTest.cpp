@@ -136,5 +136,60 @@ TEST(CSSColor, EqualWhenAllFourFieldsAreEqual) {
     EXPECT_NE(color, (CSSColor{.red = 0.1, .green = 0.2, .blue = 0.3, .alpha = 0.5}));
 }
 
+TEST(CSSColor, ContrastRatiosMatchTheReadabilityFormula) {
+    struct Case {
+        CSSColor a;
+        CSSColor b;
+        double want;
+    } cases[] = {
+        {bytes(255, 255, 255), bytes(0, 0, 0), 21},
+        {bytes(0, 0, 0), bytes(255, 255, 255), 21},
+        {bytes(18, 52, 86), bytes(18, 52, 86), 1},
+        // The usual reference pairs: mid greys just below and above 4.5 on white.
+        {bytes(119, 119, 119), bytes(255, 255, 255), 4.4781},
+        {bytes(118, 118, 118), bytes(255, 255, 255), 4.5422},
+        {bytes(255, 0, 0), bytes(255, 255, 255), 3.9985},
+        // Alpha plays no part.
+        {bytes(0, 0, 0, 0.2), bytes(255, 255, 255), 21},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(CSSColor::contrastRatio(c.a, c.b), c.want, 0.0005)
+            << describe(c.a) << " against " << describe(c.b);
+    }
+}
+
+TEST(CSSColor, TextColourIsReadableOnEveryBackground) {
+    const CSSColor black = bytes(0, 0, 0);
+    const CSSColor white = bytes(255, 255, 255);
+    struct Case {
+        CSSColor background;
+        CSSColor want;
+    } cases[] = {
+        {bytes(255, 255, 255), black},
+        {bytes(246, 247, 249), black},
+        {bytes(0, 0, 0), white},
+        {bytes(27, 30, 35), white},
+        {bytes(0, 0, 255), white},
+        {bytes(255, 255, 0), black},
+        // Around the grey where black and white are equally far.
+        {bytes(117, 117, 117), white},
+        {bytes(119, 119, 119), black},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CSSColor::textColorOn(c.background), c.want) << describe(c.background);
+    }
+    // Whatever a page paints, the text is readable on it.
+    for (int red = 0; red <= 255; red += 5) {
+        for (int green = 0; green <= 255; green += 5) {
+            for (int blue = 0; blue <= 255; blue += 5) {
+                const CSSColor background = bytes(red, green, blue);
+                const CSSColor text = CSSColor::textColorOn(background);
+                ASSERT_GE(CSSColor::contrastRatio(text, background), 4.5) << describe(background);
+                ASSERT_EQ(text.alpha, 1) << describe(background);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace halcyra
