@@ -291,6 +291,27 @@ bool keeps(Action action, const Groups& groups) {
     return true;
 }
 
+// Whether a JSON string value ends with its closing quote rather than at the end of
+// its line: the last quote closes it unless an odd run of backslashes escapes it.
+bool isClosedString(std::string_view value) {
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
+        return false;
+    }
+    const std::size_t lastOther = value.find_last_not_of('\\', value.size() - 2);
+    return (value.size() - 2 - lastOther) % 2 == 0;
+}
+
+// How many characters at the end of a replaced match stay in the text, as they were,
+// and are where the scan goes on: the closing quote of a JSON string value. The JSON
+// pass takes every quote for the possible start of a member, the quote that closes
+// a value included ("password": "a"token": "b" holds two); which quote it took for
+// an opening one then depends only on the text after it, never on how the quotes
+// before it pair, so a later pass that removes or rewrites text before a quote
+// cannot turn it into a member on a second run.
+std::size_t keptTail(Action action, const Groups& groups) {
+    return action == Action::jsonPair && isClosedString(groups[3]) ? 1 : 0;
+}
+
 // The quote a quoted value opened with; it closes the replacement too, so the line
 // keeps its quoting.
 std::string_view openingQuote(std::string_view value) {
@@ -333,7 +354,11 @@ void appendReplacement(Action action, const Groups& groups, std::string& out) {
             out += groups[2];
             out += '"';
             out += Redactor::redacted;
-            out += '"';
+            // A closing quote stays where it was (see `keptTail`); one that was
+            // missing is written.
+            if (keptTail(action, groups) == 0) {
+                out += '"';
+            }
             return;
         case Action::formPair:
             out += groups[1];
@@ -359,14 +384,16 @@ void appendReplacement(Action action, const Groups& groups, std::string& out) {
 // Where the scan goes on after a match it keeps. A quoted value of a name that is
 // not secret is a message of its own ("error: \"login failed, password:
 // hunter2\"", --message "retry --token abc"), and so is the value of a "name =
-// value" pair: the scan looks inside them. Everything else is skipped whole, as a
-// bare value after a colon ("at 12:34:56") holds nothing the scan would not find at
-// its start, and a bare option value ends where another option begins.
+// value" pair: the scan looks inside them. The JSON pass goes on at the quote that
+// opens a string value, which may open a member too ("msg": "password": "x"; see
+// `keptTail`). Everything else is skipped whole, as a bare value after a colon ("at
+// 12:34:56") holds nothing the scan would not find at its start, and a bare option
+// value ends where another option begins.
 std::size_t resumeAfterKept(Action action, const Groups& groups, std::size_t valueStart,
                             std::size_t end) {
     const bool quoted = !openingQuote(groups[3]).empty();
     if ((action == Action::textPair && (quoted || isAssignment(groups[2]))) ||
-        (action == Action::flagPair && quoted)) {
+        ((action == Action::flagPair || action == Action::jsonPair) && quoted)) {
         return valueStart;
     }
     return end;
@@ -440,8 +467,8 @@ bool runPass(const CompiledPattern& pattern, std::string_view text, std::string&
             }
             out.append(text, copied, start - copied);
             appendReplacement(pattern.traits.action, groups, out);
-            copied = end;
-            next = end;
+            copied = end - keptTail(pattern.traits.action, groups);
+            next = copied;
         }
         if (next > start) {
             offset = next;

@@ -369,6 +369,18 @@ TEST(DiagnosticsRedactor, RedactingTwiceGivesTheSameText) {
          "[redacted][redacted] x"},
         {"an option value that a later pass shortened", "--token=#'abc1231basicpass: null",
          "--token=[redacted] null"},
+        // A later pass's value takes the quote that opened a member, so the quotes after
+        // it pair up differently on a second run.
+        {"an option and a form value over two members, the last one unclosed",
+         R"(run --api-key=A --api-key=AKIBABCDEFGHIJK{"password": "KIBABCDEFGHIJK{"password": "hunL)",
+         R"(run --api-key=[redacted] --api-key=[redacted] "[redacted]"password": "[redacted]")"},
+        {"a member that starts at the quote closing the one before",
+         R"(password=ab"password": "s"password": "t)",
+         R"(password=[redacted] "[redacted]"password": "[redacted]")"},
+        {"a member after an empty string that a form value takes",
+         R"(token="msg": ""password": "x)", R"(token=[redacted] ""password": "[redacted]")"},
+        {"a member whose key is the value of another", R"(token="ab": "password": "x")",
+         R"(token=[redacted] "password": "[redacted]")"},
     });
 }
 
