@@ -9,6 +9,7 @@
 
 #include "app/OpenPanels.h"
 #include "app/PageChannels.h"
+#include "app/ShellStyle.h"
 #include "core/base/ThreadAffinity.h"
 #include "core/shell/LinkPolicy.h"
 #include "webext/ChannelMessages.h"
@@ -22,6 +23,40 @@ constexpr char kBackgroundScript[] = "getComputedStyle(document.documentElement)
 constexpr char kFolderTitle[] = "Choose a folder with your projects";
 constexpr char kFolderAccept[] = "Choose";
 constexpr char kWindowBackgroundKey[] = "halcyra-page-background";
+
+// A page changes its background without loading anything when it switches its theme:
+// it sets a class or an attribute on the root, adds a style sheet, or follows the
+// desktop's light or dark preference through a media query. This script notices each
+// of these and tells the shell the root's new computed background. It runs in a world
+// of its own, so the page neither sees it nor can post in its name, and only in the
+// top frame, whose root is the one read after loads.
+constexpr char kColourWorld[] = "halcyra-page-colour";
+constexpr char kColourHandler[] = "pageBackground";
+constexpr char kColourWatchScript[] = R"js((() => {
+  const root = document.documentElement;
+  if (!root) return;
+  let told = null;
+  const tell = () => {
+    const colour = getComputedStyle(document.documentElement).backgroundColor;
+    if (colour === told) return;
+    told = colour;
+    window.webkit.messageHandlers.pageBackground.postMessage(colour);
+  };
+  const isStyle = (node) => node.nodeName === 'STYLE' || node.nodeName === 'LINK';
+  const touchesStyles = (record) =>
+    isStyle(record.target) || (record.target.parentNode && isStyle(record.target.parentNode)) ||
+    [...record.addedNodes, ...record.removedNodes].some(isStyle);
+  new MutationObserver(tell).observe(root, { attributes: true });
+  new MutationObserver((records) => { if (records.some(touchesStyles)) tell(); })
+    .observe(document, { subtree: true, childList: true, characterData: true, attributes: true,
+                         attributeFilter: ['href', 'media', 'disabled', 'rel'] });
+  document.addEventListener('load', (event) => { if (isStyle(event.target)) tell(); }, true);
+  matchMedia('(prefers-color-scheme: dark)').addEventListener('change', tell);
+  const settled = (event) => { if (event.target === root) tell(); };
+  root.addEventListener('transitionend', settled);
+  root.addEventListener('animationend', settled);
+  tell();
+})();)js";
 
 template <typename F>
 void guarded(const char* what, F&& f) noexcept {
@@ -249,10 +284,18 @@ void setWindowBackground(GtkWindow* window, const CSSColor& color) {
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
     background->color = color;
-    const std::string css = "* { background-color: rgb(" + std::to_string(channel(color.red)) +
-                            ", " + std::to_string(channel(color.green)) + ", " +
-                            std::to_string(channel(color.blue)) + "); }";
+    // The text drawn straight on the window (the menu bar's titles, the status
+    // screens) changes with the background, in the same style change: the theme's text
+    // colour suits the theme's background, not whatever the page paints, and the two
+    // change at different moments when the page switches between light and dark.
+    const auto rgb = [](const CSSColor& c) {
+        return "rgb(" + std::to_string(channel(c.red)) + ", " + std::to_string(channel(c.green)) +
+               ", " + std::to_string(channel(c.blue)) + ")";
+    };
+    const std::string css = "* { background-color: " + rgb(color) +
+                            "; color: " + rgb(CSSColor::textColorOn(color)) + "; }";
     gtk_css_provider_load_from_data(background->provider, css.c_str(), -1);
+    gtk_widget_add_css_class(GTK_WIDGET(window), shellStyle::pageColoured);
 }
 
 void onLaunched(GObject*, GAsyncResult* result, gpointer data) noexcept {
@@ -364,7 +407,40 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
         g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::onLoadChanged), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::onTerminated), this);
         g_signal_connect(view, "run-file-chooser", G_CALLBACK(&Impl::onRunFileChooser), this);
+        watchBackground(view);
         return view;
+    }
+
+    // Every view of the host has a content manager of its own, which it outlives only
+    // when someone else holds it: the message's view is held weakly.
+    struct ColourWatch {
+        std::weak_ptr<Impl> host;
+        GWeakRef view;
+    };
+
+    void watchBackground(WebKitWebView* view) {
+        WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+        if (!webkit_user_content_manager_register_script_message_handler(manager, kColourHandler,
+                                                                         kColourWorld)) {
+            g_warning("Page host: the page's colour changes cannot be followed");
+            return;
+        }
+        auto* watch = new ColourWatch{weak_from_this(), {}};
+        g_weak_ref_init(&watch->view, view);
+        g_signal_connect_data(
+            manager, (std::string("script-message-received::") + kColourHandler).c_str(),
+            G_CALLBACK(&Impl::onColourMessage), watch,
+            [](gpointer data, GClosure*) noexcept {
+                auto* gone = static_cast<ColourWatch*>(data);
+                g_weak_ref_clear(&gone->view);
+                delete gone;
+            },
+            GConnectFlags{});
+        WebKitUserScript* script = webkit_user_script_new_for_world(
+            kColourWatchScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kColourWorld, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
     }
 
     void load(const Url& address) {
@@ -721,21 +797,39 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
                 [&] { static_cast<Impl*>(data)->mediaWindowDestroyed(closed); });
     }
 
+    // The colour a script gave as text; none for anything else.
+    static std::optional<CSSColor> colourOf(JSCValue* value) {
+        if (!jsc_value_is_string(value)) return std::nullopt;
+        char* text = jsc_value_to_string(value);
+        auto color = CSSColor::parse(text != nullptr ? text : "");
+        g_free(text);
+        return color;
+    }
+
     static void onBackgroundRead(GObject* source, GAsyncResult* result, gpointer data) noexcept {
         std::unique_ptr<std::weak_ptr<Impl>> weak(static_cast<std::weak_ptr<Impl>*>(data));
         guarded("reading the page's background colour", [&] {
             auto* view = WEBKIT_WEB_VIEW(source);
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, nullptr);
             if (value == nullptr) return;  // a script error: the colours stay
-            std::optional<CSSColor> color;
-            if (jsc_value_is_string(value)) {
-                char* text = jsc_value_to_string(value);
-                color = CSSColor::parse(text != nullptr ? text : "");
-                g_free(text);
-            }
+            const auto color = colourOf(value);
             g_object_unref(value);
             auto self = weak->lock();
             if (color && self && self->isOwnView(view)) self->applyBackground(view, *color);
+        });
+    }
+
+    static void onColourMessage(WebKitUserContentManager*, JSCValue* value,
+                                gpointer data) noexcept {
+        guarded("following the page's background colour", [&] {
+            auto* watch = static_cast<ColourWatch*>(data);
+            auto self = watch->host.lock();
+            auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&watch->view));
+            // A transparent or unreadable colour leaves the colours as they are, as
+            // after a load.
+            const auto color = colourOf(value);
+            if (color && self && self->isOwnView(view)) self->applyBackground(view, *color);
+            if (view != nullptr) g_object_unref(view);
         });
     }
 

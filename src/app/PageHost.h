@@ -42,9 +42,12 @@ class PageChannels;
 //   folder with your projects", confirm button "Choose", starting in Desktop, modal
 //   on the page's window; the page gets the folder's plain path, or null on Cancel.
 //   Who may post is decided by PageChannels.
-// - After each finished load of any of its views, the page's computed background
+// - After each finished load of any of its views, and whenever the top page's root
+//   background changes without a load (a theme switch: a class, an attribute, a
+//   style sheet, the desktop's dark preference), the page's computed background
 //   colour (when readable and not transparent) becomes, at full opacity, the view's
-//   background and its window's background.
+//   background and its window's background. The window's text colour changes with
+//   it, to black or white, whichever reads better on it.
 // - A web content process that ends (crash, memory limit, terminated) is reported to
 //   `pageGone` and its view is reloaded, every time.
 //

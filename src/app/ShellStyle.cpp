@@ -17,6 +17,10 @@ constexpr const char* kStyleSheet = R"css(
   border-radius: 8px;
   padding: 8px 12px;
 }
+/* The theme marks an open menu's title in its accent colour, which is chosen for the
+   theme's own background; on the page's colour the title keeps the window's text
+   colour, and the accent underline still marks it. */
+window.halcyra-page-coloured menubar > item:selected { color: inherit; }
 )css";
 
 constexpr const char* kMaximumWidthKey = "halcyra-maximum-width";

@@ -18,6 +18,9 @@ inline constexpr const char* monospace = "halcyra-monospace";
 inline constexpr const char* secondary = "dim-label";
 inline constexpr const char* warningIcon = "halcyra-warning-icon";
 inline constexpr const char* notice = "halcyra-notice";
+// On a window that shows the page's background colour, with the text colour chosen
+// for it (the page host sets both).
+inline constexpr const char* pageColoured = "halcyra-page-coloured";
 
 // Adds the shell's style sheet to the default display; later calls do nothing.
 void install();
