@@ -8,6 +8,10 @@ set(HALCYRA_SERVICE_URL "" CACHE STRING "Address of the Halcyra service recorded
 set(HALCYRA_UPDATE_FEED_URL "" CACHE STRING "Update feed address recorded in the bundle (optional)")
 set(HALCYRA_UPDATE_PUBLIC_KEY "" CACHE STRING "Update signing public key recorded in the bundle (optional)")
 
+# The copyright line the About window shows (NSHumanReadableCopyright).
+set(HALCYRA_COPYRIGHT "Copyright © 2026 The Halcyra developers. All rights reserved."
+  CACHE STRING "Copyright line recorded in the bundle")
+
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(HALCYRA_RELEASE_FLAG true)
 else()
@@ -23,6 +27,7 @@ add_custom_target(bundle ALL
     -DSERVICE_URL=${HALCYRA_SERVICE_URL}
     -DUPDATE_FEED_URL=${HALCYRA_UPDATE_FEED_URL}
     -DUPDATE_PUBLIC_KEY=${HALCYRA_UPDATE_PUBLIC_KEY}
+    -DCOPYRIGHT=${HALCYRA_COPYRIGHT}
     -DEXECUTABLE=$<TARGET_FILE:halcyra-app>
     -DSTAMP=${PROJECT_BINARY_DIR}/bundle-info-inputs.txt
     -P ${PROJECT_SOURCE_DIR}/cmake/WriteInfoPlist.cmake

@@ -1,5 +1,6 @@
 # Writes Contents/Info.plist of the bundle (run in script mode by the bundle target).
-# Inputs: APP_DIR, SOURCE_DIR, VERSION, RELEASE (true/false), SERVICE_URL, EXECUTABLE, STAMP.
+# Inputs: APP_DIR, SOURCE_DIR, VERSION, RELEASE (true/false), SERVICE_URL, COPYRIGHT,
+# EXECUTABLE, STAMP.
 
 function(xml_escape out text)
   string(REPLACE "&" "&amp;" text "${text}")
@@ -30,7 +31,7 @@ file(MAKE_DIRECTORY "${APP_DIR}/Contents/Resources")
 
 # Everything but the build time; the file is rewritten only when this changes or
 # the executable was relinked, so a no-op build keeps its recorded time.
-set(stable "${VERSION}|${build_number}|${sha}|${RELEASE}|${SERVICE_URL}|${UPDATE_FEED_URL}|${UPDATE_PUBLIC_KEY}")
+set(stable "${VERSION}|${build_number}|${sha}|${RELEASE}|${SERVICE_URL}|${UPDATE_FEED_URL}|${UPDATE_PUBLIC_KEY}|${COPYRIGHT}")
 set(stamp_file "${STAMP}")
 if(EXISTS "${plist}" AND EXISTS "${stamp_file}" AND NOT "${EXECUTABLE}" IS_NEWER_THAN "${plist}")
   file(READ "${stamp_file}" previous)
@@ -54,6 +55,11 @@ foreach(pair "HalcyraUpdateFeedURL;UPDATE_FEED_URL" "HalcyraUpdatePublicKey;UPDA
     string(APPEND update_entries "\t<key>${key}</key>\n\t<string>${value}</string>\n")
   endif()
 endforeach()
+set(copyright_entry "")
+if(NOT COPYRIGHT STREQUAL "")
+  xml_escape(copyright "${COPYRIGHT}")
+  set(copyright_entry "\t<key>NSHumanReadableCopyright</key>\n\t<string>${copyright}</string>\n")
+endif()
 set(sha_entry "")
 if(NOT sha STREQUAL "")
   set(sha_entry "\t<key>HalcyraGitSHA</key>\n\t<string>${sha}</string>\n")
@@ -78,7 +84,7 @@ file(WRITE "${plist}.tmp"
 \t<string>${build_number}</string>
 \t<key>HalcyraBuiltAt</key>
 \t<string>${built_at}</string>
-${sha_entry}${service_entry}${update_entries}\t<key>HalcyraRelease</key>
+${copyright_entry}${sha_entry}${service_entry}${update_entries}\t<key>HalcyraRelease</key>
 \t<${RELEASE}/>
 </dict>
 </plist>

@@ -5,6 +5,7 @@
 #include <cassert>
 #include <exception>
 
+#include "app/DialogPlacement.h"
 #include "core/platform/MainThread.h"
 
 namespace halcyra {
@@ -72,9 +73,14 @@ GtkMessageDialog* buildDialog(const Alert& alert, GtkWindow* window) {
         "text", alert.messageText.c_str(), "secondary-text",
         alert.informativeText.empty() ? nullptr : alert.informativeText.c_str(), nullptr));
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // Without a title the window manager names the dialog for itself ("Unnamed
+    // Window"); the application's name says whose question it is.
+    gtk_window_set_title(GTK_WINDOW(dialog), Alerts::windowTitle);
     if (window != nullptr) {
         gtk_window_set_transient_for(GTK_WINDOW(dialog), window);
         gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    } else {
+        dialogPlacement::centreWithoutParent(GTK_WINDOW(dialog));
     }
 
     const std::vector<std::string> titles =

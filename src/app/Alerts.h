@@ -29,9 +29,10 @@ struct Alert {
     std::vector<std::string> buttons;
 };
 
-// The shell's alerts: message dialogs shown either as a sheet on a window (modal
-// and transient for it) or, without a window, application-modal. Nothing is kept
-// between calls; every call builds a new dialog, destroyed once answered.
+// The shell's alerts: message dialogs titled `windowTitle`, shown either as a sheet
+// on a window (modal and transient for it) or, without a window, application-modal
+// and centred on the monitor. Nothing is kept between calls; every call builds a new
+// dialog, destroyed once answered.
 //
 // Answers use fixed numbers: the first button answers 1000, the second 1001, and
 // so on. Escape and closing the dialog answer as the button titled exactly
@@ -46,6 +47,8 @@ class Alerts {
 public:
     Alerts() = delete;
 
+    // Every alert's window title.
+    static constexpr char windowTitle[] = "Halcyra";
     static constexpr int firstButtonResponse = 1000;
     static constexpr int closedResponse = 0;
 

@@ -4,16 +4,12 @@
 #include "app/FailedView.h"
 #include "app/PageHost.h"
 #include "app/ShellNoticesView.h"
+#include "app/Workspace.h"
 
 namespace halcyra {
 namespace {
 
 constexpr const char* kViewKey = "halcyra-content-view";
-
-void launchedDefault(GObject*, GAsyncResult* result, gpointer) noexcept {
-    // Nothing is reported when the desktop cannot open the address.
-    g_app_info_launch_default_for_uri_finish(result, nullptr);
-}
 
 }  // namespace
 
@@ -80,8 +76,7 @@ ContentView* ContentView::from(GtkWidget* widget) {
 }
 
 void ContentView::openWithDefaultApplication(const std::string& uri) {
-    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, launchedDefault,
-                                            nullptr);
+    workspace::openOrTell(uri, nullptr);
 }
 
 ContentView::ContentView(Options options) : options_(std::move(options)) {

@@ -48,7 +48,7 @@ public:
         // The failure screen's Export Diagnostics…; empty: the button is insensitive.
         std::function<void()> onExportDiagnostics;
         // Opens a file address with the desktop's application for it; empty: the
-        // system opener (g_app_info_launch_default_for_uri).
+        // system opener (openWithDefaultApplication).
         std::function<void(const std::string& uri)> openUri;
         // Called on the main loop's next turn after each page screen made its web view,
         // with the address it loads (where the menus register the web view).
@@ -64,7 +64,8 @@ public:
     static GtkWidget* create(Options options);
     // The view owning `widget` (a widget made by create), or null.
     static ContentView* from(GtkWidget* widget);
-    // Asks the desktop to open `uri` with its default application; failures are dropped.
+    // Asks the desktop to open `uri` with its default application; when none takes
+    // it, an alert on the active window names the path or address.
     static void openWithDefaultApplication(const std::string& uri);
 
     ~ContentView();

@@ -506,7 +506,7 @@ DiagnosticsExport::Services DiagnosticsExport::Services::live() {
             [](const std::string& uri, std::function<void(bool)> done) {
                 workspace::tryOpen(uri, std::move(done));
             },
-        .reveal = [](const fs::path& file) { workspace::reveal(file); },
+        .reveal = [](const fs::path& file) { workspace::revealOrTell(file, nullptr); },
         .composeMail = &DiagnosticsExport::composeWithXdgEmail,
         .beep =
             [] {

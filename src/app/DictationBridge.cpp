@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/Alerts.h"
 #include "app/GtkCallbacks.h"
 #include "app/MainThreadTask.h"
 #include "core/dictation/DictationBridgePolicy.h"
@@ -94,8 +95,18 @@ void settingsProgramEnded(GPid pid, gint /*status*/, gpointer /*data*/) noexcept
 
 // Opens the desktop's sound settings, when it has a program for them. The program is
 // the person's to close; the shell only reaps it, which is how it knows it is gone.
-void openSettingsProgram(const std::optional<std::vector<std::string>>& command) {
-    if (openSettingsProgram_ != 0 || !command || command->empty()) return;
+// Answers the sentence telling why the settings could not be opened, or none (also
+// when they are open already).
+std::optional<std::string> openSettingsProgram(
+    const std::optional<std::vector<std::string>>& command) {
+    if (openSettingsProgram_ != 0) return std::nullopt;
+    if (!command || command->empty()) {
+        return std::string(
+            "This computer has none of the sound settings programs Halcyra knows "
+            "(gnome-control-center, systemsettings, cinnamon-settings, mate-volume-control, "
+            "budgie-control-center, pavucontrol). You can open your desktop's sound settings "
+            "yourself.");
+    }
     std::vector<gchar*> argv;
     for (const auto& part : *command) argv.push_back(const_cast<gchar*>(part.c_str()));
     argv.push_back(nullptr);
@@ -106,10 +117,12 @@ void openSettingsProgram(const std::optional<std::vector<std::string>>& command)
                        nullptr, nullptr, &pid, &error)) {
         g_warning("Dictation: could not open the sound settings: %s", error->message);
         g_error_free(error);
-        return;
+        return "The sound settings program " + command->front() +
+               " could not be started. You can open your desktop's sound settings yourself.";
     }
     openSettingsProgram_ = pid;
     g_child_watch_add(pid, settingsProgramEnded, nullptr);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -191,10 +204,16 @@ void DictationBridge::receive(const PageMessage& message, PageChannels::Reply re
             } else if constexpr (std::is_same_v<T, DictationCommand::OpenSettings>) {
                 if (services_.openSettings) {
                     services_.openSettings(value.pane);
-                } else {
-                    openSettingsProgram(services_.settingsCommand
-                                            ? services_.settingsCommand(value.pane)
-                                            : settingsCommand(value.pane));
+                } else if (auto failure = openSettingsProgram(
+                               services_.settingsCommand ? services_.settingsCommand(value.pane)
+                                                         : settingsCommand(value.pane))) {
+                    // The person asked for the settings in the page: the page learns it
+                    // failed, and the person reads why and what to open by hand.
+                    Alerts::present(
+                        Alerts::alert(std::string(settingsFailureMessage), *failure, {}),
+                        watchedWindow_, [](int) {});
+                    return reply(ChannelResult::failure(std::string(settingsFailureMessage) + ". " +
+                                                        *failure));
                 }
             }
             reply(ChannelResult::success(DictationCommand::acknowledgement()));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/PageChannels.h"
@@ -37,6 +38,10 @@ namespace halcyra {
 class DictationBridge {
 public:
     static constexpr char kChannel[] = "halcyraSpeech";
+    // The message of the alert shown, and the start of the failure the page gets, when
+    // the sound settings the page asked for cannot be opened.
+    static constexpr std::string_view settingsFailureMessage =
+        "Halcyra could not open the sound settings";
 
     struct Services {
         // dictation.log goes here.
@@ -51,7 +56,8 @@ public:
         std::function<std::vector<std::string>()> preferredLanguages;
         std::function<Locale()> currentLocale;
         // Opens the desktop's settings for a permission; empty: its settings program,
-        // one at a time.
+        // one at a time. Without one, or when it cannot start, an alert says so and
+        // the page's request fails.
         std::function<void(PrivacyPane pane)> openSettings;
         // That settings program, with its arguments; empty: settingsCommand(pane).
         std::function<std::optional<std::vector<std::string>>(PrivacyPane pane)> settingsCommand;

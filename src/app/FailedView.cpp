@@ -37,6 +37,9 @@ FailedView::FailedView(std::string reason, std::filesystem::path logsURL,
 
     GtkWidget* showLog = gtk_button_new_with_label("Show Log");
     gtk_widget_set_name(showLog, showLogName);
+    // A click leaves the focus where it was, on Retry, so Return still runs Retry
+    // after Show Log or Export; Tab still reaches both buttons.
+    gtk_widget_set_focus_on_click(showLog, FALSE);
     const std::string webLog = (logsURL / "web.log").string();
     connectClicked(showLog, [webLog, openUri = std::move(actions.openUri)] {
         gchar* uri = g_filename_to_uri(webLog.c_str(), nullptr, nullptr);
@@ -49,6 +52,7 @@ FailedView::FailedView(std::string reason, std::filesystem::path logsURL,
 
     GtkWidget* exportButton = gtk_button_new_with_label("Export Diagnostics…");
     gtk_widget_set_name(exportButton, exportName);
+    gtk_widget_set_focus_on_click(exportButton, FALSE);
     if (actions.onExportDiagnostics) {
         connectClicked(exportButton, std::move(actions.onExportDiagnostics));
     } else {

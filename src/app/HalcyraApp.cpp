@@ -272,8 +272,8 @@ void HalcyraApp::makeBridge() {
     std::error_code ec;
     if (std::filesystem::is_directory(paths.resources, ec)) services.resources = paths.resources;
     services.channels = channels_.get();
-    services.openUri = workspace::open;
-    services.revealFile = workspace::reveal;
+    services.openUri = workspace::tryOpen;
+    services.revealFile = workspace::tryReveal;
     services.chooseFolder = OpenPanels::chooseProjectFolder;
     services.setAppearance = [](std::optional<PageTheme> appearance) {
         GtkSettings* settings = gtk_settings_get_default();
@@ -315,7 +315,13 @@ void HalcyraApp::makeBridge() {
     menuBar_ = std::make_unique<MenuBar>(
         app_, *bridge_,
         MenuBar::Hooks{
-            .showAbout = [this] { MenuBar::presentAbout(gtk_application_get_active_window(app_)); },
+            .showAbout =
+                [this] {
+                    const Bundle* bundle = delegate_->bundle();
+                    MenuBar::presentAbout(
+                        gtk_application_get_active_window(app_),
+                        bundle != nullptr ? bundle->infoDictionary() : nlohmann::json::object());
+                },
             .openWindow =
                 [this](const std::string& identifier) {
                     if (identifier == mainWindowId) {

@@ -121,6 +121,16 @@ GtkWidget* KeyboardShortcutsView::create() {
                                    GTK_POLICY_AUTOMATIC);
     gtk_widget_set_size_request(scrolled, minimumWidth, minimumHeight);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scrolled), column);
+
+    // A reference window: Escape puts it away, as it does a dialog. The window that
+    // holds the view handles the key wherever the focus is inside it.
+    GtkEventController* keys = gtk_shortcut_controller_new();
+    gtk_shortcut_controller_set_scope(GTK_SHORTCUT_CONTROLLER(keys), GTK_SHORTCUT_SCOPE_MANAGED);
+    gtk_shortcut_controller_add_shortcut(
+        GTK_SHORTCUT_CONTROLLER(keys),
+        gtk_shortcut_new(gtk_keyval_trigger_new(GDK_KEY_Escape, GdkModifierType(0)),
+                         gtk_named_action_new("window.close")));
+    gtk_widget_add_controller(scrolled, keys);
     return scrolled;
 }
 

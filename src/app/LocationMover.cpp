@@ -75,6 +75,16 @@ void clearOriginMarks(const fs::path& root) {
     }
 }
 
+// A folder as the person knows it: "~/Applications" for the one in their home folder.
+std::string shownPath(const fs::path& folder, const fs::path& home) {
+    const std::string text = folder.string();
+    const std::string prefix = home.string() + "/";
+    if (!home.empty() && home != "/" && text.starts_with(prefix)) {
+        return "~/" + text.substr(prefix.size());
+    }
+    return text;
+}
+
 void relaunch(const fs::path& copy, pid_t waitFor, const LocationMover::Log& log) {
     if (const auto failure = relaunchWhenGone(copy, waitFor)) {
         log("launch location: could not reopen " + copy.string() + ": " + *failure);
@@ -146,6 +156,15 @@ LocationMover::Services LocationMover::Services::live() {
             gtk_window_present(window);
         }
     };
+    services.window = [app]() -> GtkWindow* {
+        if (!app) return nullptr;
+        auto* application = GTK_APPLICATION(app.get());
+        if (GtkWindow* active = gtk_application_get_active_window(application)) return active;
+        // None active yet (the window manager has still to focus one): the oldest
+        // window, the main window made at activation (GTK lists the newest first).
+        GList* windows = gtk_application_get_windows(application);
+        return windows != nullptr ? GTK_WINDOW(g_list_last(windows)->data) : nullptr;
+    };
     services.terminate = [app] {
         if (app) g_action_group_activate_action(G_ACTION_GROUP(app.get()), "quit", nullptr);
     };
@@ -190,14 +209,15 @@ asio::awaitable<bool> LocationMover::offer(Offer offer, AppState& state, Log log
     const fs::path& bundle = offer.bundle;
     const fs::path& destination = offer.destination;
     if (services.activate) services.activate();
-    Alert question =
-        Alerts::alert("Move Halcyra to your Applications folder?",
-                      std::string(explanation(problem)) +
-                          " Halcyra starts faster and opens your project files reliably from " +
-                          destination.parent_path().string() + ".",
-                      {"Move to Applications", "Not Now"});
+    const auto window = [&services] { return services.window ? services.window() : nullptr; };
+    Alert question = Alerts::alert(
+        "Move Halcyra to " + shownPath(destination.parent_path(), services.home) + "?",
+        std::string(explanation(problem)) +
+            " Halcyra starts faster and opens your project files reliably from " +
+            destination.parent_path().string() + ".",
+        {"Move to Applications", "Not Now"});
     auto asking = Alerts::asyncPresentWithSuppression(std::move(question), "Do not ask again",
-                                                      nullptr, asio::use_awaitable);
+                                                      window(), asio::use_awaitable);
     const Alerts::SuppressibleAnswer answer = co_await std::move(asking);
 
     if (answer.response != Alerts::firstButtonResponse) {
@@ -224,11 +244,12 @@ asio::awaitable<bool> LocationMover::offer(Offer offer, AppState& state, Log log
     state.bootMessage.set(std::nullopt);
     log("launch location: move failed: " + *failure);
     Alert failed = Alerts::alert("Halcyra could not move itself to Applications",
-                                 *failure +
-                                     " You can drag Halcyra to Applications in your file manager "
-                                     "instead. It keeps running from here for now.",
+                                 *failure + " You can move Halcyra to " +
+                                     shownPath(destination.parent_path(), services.home) +
+                                     " in your file manager instead. It keeps running from here "
+                                     "for now.",
                                  {});
-    auto telling = Alerts::asyncPresent(std::move(failed), nullptr, asio::use_awaitable);
+    auto telling = Alerts::asyncPresent(std::move(failed), window(), asio::use_awaitable);
     co_await std::move(telling);
     state.locationNotice.set(LaunchLocation::notice(problem));
     co_return false;

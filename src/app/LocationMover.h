@@ -13,6 +13,8 @@
 #include "core/shell/LaunchLocation.h"
 #include "core/supervision/AppState.h"
 
+using GtkWindow = struct _GtkWindow;
+
 namespace halcyra {
 
 // The launch-time check of where the application runs from. From a poor place it
@@ -50,11 +52,14 @@ public:
         pid_t waitFor = 0;
         // Brings the application forward before asking.
         std::function<void()> activate;
+        // The window the questions belong to (the main window), asked when they are
+        // put; empty or null: none, and they are centred on the screen.
+        std::function<GtkWindow*()> window;
         // Asks the application to terminate.
         std::function<void()> terminate;
 
-        // The real system; activate and terminate act on the application that is
-        // GLib's default at this call.
+        // The real system; activate, window and terminate act on the application that
+        // is GLib's default at this call.
         static Services live();
     };
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <list>
+#include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "app/GtkCallbacks.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr const char* kCommandKey = "halcyra-menu-command";
 constexpr const char* kTrackerKey = "halcyra-menu-tracker";
+constexpr const char* kEditingKey = "halcyra-editing-action";
 
 MenuBar* self(gpointer data) {
     return static_cast<MenuBar*>(data);
@@ -39,9 +42,9 @@ bool neverDisabled(MenuCommand command) {
     return command == MenuCommand::newWindow || command == MenuCommand::keyboardShortcuts;
 }
 
-// Additional keys for the zoom commands where Linux keyboards put them: Ctrl+= zooms
-// in without Shift, as in browsers, and the keypad's keys work too. The command's
-// own accelerator comes first, so it is the one menus show.
+// Additional keys where Linux keyboards and browsers put them: Ctrl+= zooms in without
+// Shift, the keypad's keys work too, and Alt with an arrow goes back or forward. The
+// command's own accelerator comes first, so it is the one menus show.
 std::vector<std::string> extraAccelerators(MenuCommand command) {
     switch (command) {
         case MenuCommand::zoomIn:
@@ -50,6 +53,11 @@ std::vector<std::string> extraAccelerators(MenuCommand command) {
             return {"<Control>KP_Subtract"};
         case MenuCommand::actualSize:
             return {"<Control>KP_0"};
+        // Browsers on Linux go back and forward with Alt and the arrow keys.
+        case MenuCommand::back:
+            return {"<Alt>Left"};
+        case MenuCommand::forward:
+            return {"<Alt>Right"};
         default:
             return {};
     }
@@ -144,6 +152,10 @@ struct MenuBar::Tracker {
     GMenuModel* model;
     std::function<void()> began;
     std::function<void()> ended;
+    // The bar's own: a menu opened or the window's focus moved.
+    std::function<void()> changed;
+    // The window's focus outside the menus (held weakly): what Edit acts on.
+    GtkWidget* editFocus = nullptr;
     std::set<GtkWidget*> open;
     std::list<GtkWidget*> hooked;
     bool reportedOpen = false;
@@ -156,6 +168,7 @@ struct MenuBar::Tracker {
     }
 
     ~Tracker() {
+        setEditFocus(nullptr);
         g_signal_handler_disconnect(model, modelHandler);
         g_object_unref(model);
         for (GtkWidget*& popover : hooked) {
@@ -199,8 +212,30 @@ struct MenuBar::Tracker {
         hooked.remove(nullptr);
     }
 
+    void setEditFocus(GtkWidget* widget) {
+        if (editFocus == widget) return;
+        if (editFocus != nullptr) {
+            g_object_remove_weak_pointer(G_OBJECT(editFocus),
+                                         reinterpret_cast<gpointer*>(&editFocus));
+        }
+        editFocus = widget;
+        if (editFocus != nullptr) {
+            g_object_add_weak_pointer(G_OBJECT(editFocus), reinterpret_cast<gpointer*>(&editFocus));
+        }
+    }
+
+    static void onFocusChanged(GObject*, GParamSpec*, gpointer data) noexcept {
+        auto* tracker = static_cast<Tracker*>(data);
+        GtkWidget* focus = gtk_window_get_focus(tracker->window);
+        // While a menu is open the focus is in it; what it was before stays the target.
+        if (focus != nullptr && gtk_widget_get_ancestor(focus, GTK_TYPE_POPOVER) != nullptr) return;
+        tracker->setEditFocus(focus);
+        if (tracker->changed) guarded("following the focus", tracker->changed);
+    }
+
     void mapped(GtkWidget* popover) {
         open.insert(popover);
+        if (changed) guarded("a menu opening", changed);
         if (pendingEnd != 0) {
             // Another menu opened before the last one's closing was told: one
             // continuous stretch of menu use.
@@ -293,6 +328,13 @@ MenuBar::MenuBar(GtkApplication* application, MenuBridge& bridge, Hooks hooks)
     g_signal_connect(appearance_, "change-state", G_CALLBACK(onAppearance), this);
     GSimpleAction* unavailable = addAction(g_simple_action_new(unavailableAction, nullptr));
     g_simple_action_set_enabled(unavailable, FALSE);
+    for (std::size_t i = 0; i < editingActions.size(); ++i) {
+        GSimpleAction* action = addAction(g_simple_action_new(editingActions[i].action, nullptr));
+        g_object_set_data(G_OBJECT(action), kEditingKey, GINT_TO_POINTER(static_cast<int>(i)));
+        g_signal_connect(action, "activate", G_CALLBACK(onEditing), this);
+        g_simple_action_set_enabled(action, FALSE);
+        editingActions_[i] = action;
+    }
 
     build();
     refresh();
@@ -309,7 +351,12 @@ MenuBar::MenuBar(GtkApplication* application, MenuBridge& bridge, Hooks hooks)
 }
 
 MenuBar::~MenuBar() {
+    alive_.reset();
     subscriptions_.clear();
+    // The windows' trackers may outlive the bar.
+    for (const auto& weak : trackers_) {
+        if (auto tracker = weak.lock()) tracker->changed = nullptr;
+    }
     // GTK refuses a new menu bar once the application has left the bus.
     if (g_application_get_is_registered(G_APPLICATION(application_)) &&
         gtk_application_get_menubar(application_) == G_MENU_MODEL(model_)) {
@@ -355,7 +402,19 @@ void MenuBar::build() {
                               C::importTests}),
                    recentSection_, sectionOf({C::uploadBuild}), sectionOf({C::closeWindow})});
 
-    appendSubmenu(model_, "_Edit", {sectionOf({C::find})});
+    GMenu* undoing = g_menu_new();
+    GMenu* editing = g_menu_new();
+    for (const auto& editingAction : editingActions) {
+        GMenuItem* item =
+            g_menu_item_new(editingAction.title, detailed(editingAction.action).c_str());
+        if (*editingAction.accelerator != '\0') {
+            g_menu_item_set_attribute(item, "accel", "s", editingAction.accelerator);
+        }
+        const bool history = std::string_view(editingAction.action) == "undo" ||
+                             std::string_view(editingAction.action) == "redo";
+        appendItem(history ? undoing : editing, item);
+    }
+    appendSubmenu(model_, "_Edit", {undoing, editing, sectionOf({C::find})});
 
     sidebarSection_ = sectionOf({C::toggleSidebar, C::reload});
     sidebarTitle_ = title(C::toggleSidebar);
@@ -399,6 +458,82 @@ void MenuBar::refresh() {
     }
     g_variant_unref(state);
     showAppearance(page.has_value());
+    refreshEditing();
+}
+
+GtkWidget* MenuBar::editingTarget() const {
+    GtkWindow* active = gtk_application_get_active_window(application_);
+    for (const auto& weak : trackers_) {
+        const auto tracker = weak.lock();
+        if (!tracker || tracker->editFocus == nullptr) continue;
+        if (active != nullptr && tracker->window != active) continue;
+        GtkWidget* focus = tracker->editFocus;
+        if (GtkWidget* view = gtk_widget_get_ancestor(focus, WEBKIT_TYPE_WEB_VIEW)) return view;
+        if (GTK_IS_EDITABLE(focus) || GTK_IS_TEXT_VIEW(focus)) return focus;
+        break;
+    }
+    WebKitWebView* page = bridge_.currentWebView();
+    return page != nullptr ? GTK_WIDGET(page) : nullptr;
+}
+
+namespace {
+
+struct EditingQuestion {
+    std::weak_ptr<bool> alive;
+    MenuBar* bar;
+    GSimpleAction* action;
+    unsigned generation;
+};
+
+}  // namespace
+
+void MenuBar::refreshEditing() {
+    const unsigned generation = ++editingGeneration_;
+    GtkWidget* target = editingTarget();
+    for (std::size_t i = 0; i < editingActions.size(); ++i) {
+        GSimpleAction* action = editingActions_[i];
+        if (target != nullptr && WEBKIT_IS_WEB_VIEW(target)) {
+            // Until the page answers, the items show what it could do a moment ago.
+            webkit_web_view_can_execute_editing_command(
+                WEBKIT_WEB_VIEW(target), editingActions[i].pageCommand, nullptr, onCanEdit,
+                new EditingQuestion{alive_, this, action, generation});
+            continue;
+        }
+        bool enabled = target != nullptr;
+        const std::string_view name = editingActions[i].action;
+        if (enabled && GTK_IS_EDITABLE(target) &&
+            (name == "cut" || name == "copy" || name == "delete")) {
+            enabled = gtk_editable_get_selection_bounds(GTK_EDITABLE(target), nullptr, nullptr);
+        }
+        g_simple_action_set_enabled(action, enabled);
+    }
+}
+
+void MenuBar::onCanEdit(GObject* view, GAsyncResult* result, gpointer data) noexcept {
+    std::unique_ptr<EditingQuestion> question(static_cast<EditingQuestion*>(data));
+    GError* error = nullptr;
+    const bool can = webkit_web_view_can_execute_editing_command_finish(WEBKIT_WEB_VIEW(view),
+                                                                        result, &error) != FALSE;
+    if (error != nullptr) g_error_free(error);
+    if (question->alive.expired() || question->generation != question->bar->editingGeneration_) {
+        return;
+    }
+    g_simple_action_set_enabled(question->action, can);
+}
+
+void MenuBar::onEditing(GSimpleAction* action, GVariant*, gpointer data) noexcept {
+    guarded("an editing command", [&] {
+        const auto index = static_cast<std::size_t>(
+            GPOINTER_TO_INT(g_object_get_data(G_OBJECT(action), kEditingKey)));
+        const EditingAction& editing = editingActions.at(index);
+        GtkWidget* target = self(data)->editingTarget();
+        if (target == nullptr) return;
+        if (WEBKIT_IS_WEB_VIEW(target)) {
+            webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(target), editing.pageCommand);
+        } else {
+            gtk_widget_activate_action(target, editing.widgetAction, nullptr);
+        }
+    });
 }
 
 void MenuBar::showSidebarTitle(const std::string& newTitle) {
@@ -468,11 +603,15 @@ void MenuBar::trackMenus(GtkWindow* window, std::function<void()> began,
     auto tracker = std::make_shared<Tracker>(window, model());
     tracker->began = std::move(began);
     tracker->ended = std::move(ended);
+    tracker->changed = [this] { refreshEditing(); };
+    tracker->setEditFocus(gtk_window_get_focus(window));
     // The window owns the tracker; signal handlers on the window die with it, before it.
     g_object_set_data_full(
         G_OBJECT(window), kTrackerKey, new std::shared_ptr<Tracker>(tracker),
         [](gpointer data) { delete static_cast<std::shared_ptr<Tracker>*>(data); });
     g_signal_connect(window, "map", G_CALLBACK(Tracker::onWindowChanged), tracker.get());
+    g_signal_connect(window, "notify::focus-widget", G_CALLBACK(Tracker::onFocusChanged),
+                     tracker.get());
     if (GTK_IS_APPLICATION_WINDOW(window)) {
         g_signal_connect(window, "notify::show-menubar", G_CALLBACK(Tracker::onShowMenubar),
                          tracker.get());
@@ -488,8 +627,30 @@ void MenuBar::rescanTrackers() {
     }
 }
 
-void MenuBar::presentAbout(GtkWindow* parent) {
-    gtk_show_about_dialog(parent, "program-name", "Halcyra", "title", "About Halcyra", nullptr);
+MenuBar::AboutText MenuBar::aboutText(const nlohmann::json& info) {
+    const auto text = [&info](const char* key) -> std::string {
+        const auto found = info.is_object() ? info.find(key) : info.end();
+        return found != info.end() && found->is_string() ? found->get<std::string>() : "";
+    };
+    const std::string shortVersion = text("CFBundleShortVersionString");
+    const std::string build = text("CFBundleVersion");
+    AboutText about;
+    if (!shortVersion.empty() && !build.empty() && build != shortVersion) {
+        about.version = "Version " + shortVersion + " (" + build + ")";
+    } else if (!shortVersion.empty() || !build.empty()) {
+        about.version = "Version " + (shortVersion.empty() ? build : shortVersion);
+    }
+    about.copyright = text("NSHumanReadableCopyright");
+    return about;
+}
+
+void MenuBar::presentAbout(GtkWindow* parent, const nlohmann::json& info) {
+    const AboutText about = aboutText(info);
+    // GTK keeps one About window per parent and shows it again; the texts are set anew
+    // each time, as the bundle may have been replaced meanwhile.
+    gtk_show_about_dialog(parent, "program-name", "Halcyra", "title", "About Halcyra", "version",
+                          about.version.empty() ? nullptr : about.version.c_str(), "copyright",
+                          about.copyright.empty() ? nullptr : about.copyright.c_str(), nullptr);
 }
 
 void MenuBar::onCommand(GSimpleAction* action, GVariant*, gpointer data) noexcept {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/MenuBridge.h"
 #include "core/base/Observable.h"
 #include "core/menu/MenuCommand.h"
@@ -51,6 +53,29 @@ public:
     // Never enabled: the stand-in items of submenus that cannot be used now.
     static constexpr const char* unavailableAction = "unavailable";
 
+    // The Edit menu's standard text editing, on the focused page or text field of the
+    // active window (else the bridge's current page): Undo, Redo, Cut, Copy, Paste,
+    // Delete and Select All. Each is enabled while its target can do it now, as the
+    // page says (asked again whenever a menu of the bar opens or the focus moves).
+    // Their keys are shown in the menu but not bound: the focused page or field takes
+    // them first, so a page that handles Ctrl+Z itself keeps doing so.
+    struct EditingAction {
+        const char* action;        // the application action ("app.copy")
+        const char* title;         // the menu item
+        const char* pageCommand;   // WebKit's editing command
+        const char* widgetAction;  // a text field's own action
+        const char* accelerator;   // shown only; empty: none
+    };
+    static constexpr std::array<EditingAction, 7> editingActions{{
+        {"undo", "Undo", "Undo", "text.undo", "<Control>z"},
+        {"redo", "Redo", "Redo", "text.redo", "<Shift><Control>z"},
+        {"cut", "Cut", "Cut", "clipboard.cut", "<Control>x"},
+        {"copy", "Copy", "Copy", "clipboard.copy", "<Control>c"},
+        {"paste", "Paste", "Paste", "clipboard.paste", "<Control>v"},
+        {"delete", "Delete", "Delete", "selection.delete", ""},
+        {"selectAll", "Select All", "SelectAll", "selection.select-all", "<Control>a"},
+    }};
+
     MenuBar(GtkApplication* application, MenuBridge& bridge, Hooks hooks);
     ~MenuBar();
     MenuBar(const MenuBar&) = delete;
@@ -66,8 +91,19 @@ public:
     // with the window; calling again for the same window replaces the callbacks.
     void trackMenus(GtkWindow* window, std::function<void()> began, std::function<void()> ended);
 
-    // The standard About window of the application, titled "Halcyra".
-    static void presentAbout(GtkWindow* parent);
+    // What the About window shows from the bundle's info dictionary: "Version X (B)"
+    // from CFBundleShortVersionString and CFBundleVersion ("Version X" when B is
+    // missing or the same; empty without either), and the copyright line of
+    // NSHumanReadableCopyright (empty when missing).
+    struct AboutText {
+        std::string version;
+        std::string copyright;
+    };
+    static AboutText aboutText(const nlohmann::json& info);
+
+    // The standard About window of the application, titled "About Halcyra": the name
+    // "Halcyra" and aboutText of `info`, transient for `parent` when there is one.
+    static void presentAbout(GtkWindow* parent, const nlohmann::json& info);
 
 private:
     struct Tracker;
@@ -77,6 +113,8 @@ private:
     static void onOpenRecent(GSimpleAction* action, GVariant* parameter, gpointer self) noexcept;
     static void onClearRecents(GSimpleAction* action, GVariant* parameter, gpointer self) noexcept;
     static void onAppearance(GSimpleAction* action, GVariant* value, gpointer self) noexcept;
+    static void onEditing(GSimpleAction* action, GVariant* parameter, gpointer self) noexcept;
+    static void onCanEdit(GObject* view, GAsyncResult* result, gpointer data) noexcept;
 
     GSimpleAction* addAction(GSimpleAction* action);
     void build();
@@ -85,6 +123,11 @@ private:
     void showRecents(const RecentProjects& recents);
     void showAppearance(bool available);
     void rescanTrackers();
+    // What the editing actions act on now: the focused page view or text field of the
+    // active window, else the bridge's current page view; null: nothing.
+    GtkWidget* editingTarget() const;
+    // Asks the target what it can do now and enables the editing actions accordingly.
+    void refreshEditing();
 
     GtkApplication* application_;
     MenuBridge& bridge_;
@@ -104,6 +147,10 @@ private:
     std::optional<bool> appearanceShown_;
     std::vector<std::weak_ptr<Tracker>> trackers_;
     std::vector<Subscription> subscriptions_;
+    std::array<GSimpleAction*, editingActions.size()> editingActions_{};
+    // Answers of an older refresh, or of a bar that is gone, change nothing.
+    unsigned editingGeneration_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace halcyra

@@ -378,7 +378,7 @@ void MenuBridge::perform(MenuCommand command) {
         });
     };
     const auto openFolder = [this](const std::filesystem::path& folder) {
-        if (isDirectory(folder) && services_.openUri) services_.openUri(workspace::fileUri(folder));
+        if (isDirectory(folder)) openWithDesktop(workspace::fileUri(folder));
     };
     switch (command) {
         case MenuCommand::checkForUpdates:
@@ -420,8 +420,7 @@ void MenuBridge::perform(MenuCommand command) {
             if (WebKitWebView* view = currentWebView()) webkit_web_view_go_forward(view);
             return;
         case MenuCommand::help:
-            if (services_.openUri) services_.openUri(HelpLinks::help().absoluteString());
-            return;
+            return openWithDesktop(HelpLinks::help().absoluteString());
         case MenuCommand::exportDiagnostics:
             return later([this] {
                 if (services_.exportDiagnostics)
@@ -534,9 +533,9 @@ void MenuBridge::showAcknowledgements() {
     if (services_.resources) {
         if (auto found = HelpLinks::acknowledgements(*services_.resources)) {
             if (isDirectory(*found)) {
-                if (services_.openUri) services_.openUri(workspace::fileUri(*found));
-            } else if (services_.revealFile) {
-                services_.revealFile(*found);
+                openWithDesktop(workspace::fileUri(*found));
+            } else {
+                revealWithDesktop(*found);
             }
             return;
         }
@@ -547,6 +546,20 @@ void MenuBridge::showAcknowledgements() {
                       "build was made without them.",
                       {"OK"}),
         helpWindow(), [](int) {});
+}
+
+void MenuBridge::openWithDesktop(const std::string& uri) {
+    if (!services_.openUri) return;
+    services_.openUri(uri, [this, alive = std::weak_ptr<bool>(alive_), uri](bool opened) {
+        if (!opened && !alive.expired()) workspace::tellCouldNotOpen(uri, helpWindow());
+    });
+}
+
+void MenuBridge::revealWithDesktop(const std::filesystem::path& file) {
+    if (!services_.revealFile) return;
+    services_.revealFile(file, [this, alive = std::weak_ptr<bool>(alive_), file](bool shown) {
+        if (!shown && !alive.expired()) workspace::tellCouldNotReveal(file, helpWindow());
+    });
 }
 
 void MenuBridge::clearRecents() {

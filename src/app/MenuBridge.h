@@ -78,10 +78,13 @@ public:
         // The page channels the "halcyraMenu" channel is served through; null: pages
         // cannot report (tests of the commands alone).
         PageChannels* channels = nullptr;
-        // Opens an address (a folder's file: address, the help page) with the desktop.
-        std::function<void(const std::string& uri)> openUri;
-        // Shows a file selected in the file manager.
-        std::function<void(const std::filesystem::path& file)> revealFile;
+        // Opens an address (a folder's file: address, the help page) with the desktop
+        // and answers, on the main thread, whether an application took it; when none
+        // did, the bridge tells the person which path or address to open by hand.
+        std::function<void(const std::string& uri, std::function<void(bool opened)> done)> openUri;
+        // Shows a file selected in the file manager and answers like `openUri`.
+        std::function<void(const std::filesystem::path& file, std::function<void(bool shown)> done)>
+            revealFile;
         // Asks the person for a project folder, modal on the window when there is one.
         std::function<void(GtkWindow* window,
                            std::function<void(std::optional<std::filesystem::path>)> done)>
@@ -190,6 +193,10 @@ private:
     void openFolders(std::vector<std::filesystem::path> folders);
     void load(const std::string& path, const std::shared_ptr<Registered>& record);
     void applyAppearance(PageTheme theme);
+    // Hands an address or a file to the desktop; when nothing takes it, one alert
+    // names it on the help window of that moment.
+    void openWithDesktop(const std::string& uri);
+    void revealWithDesktop(const std::filesystem::path& file);
     // Runs with `uploading` set, and clears it on every way out.
     asio::awaitable<void> uploadFlow(std::weak_ptr<bool> alive, std::shared_ptr<Registered> record,
                                      std::string projectName);

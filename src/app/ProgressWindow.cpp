@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "app/DialogPlacement.h"
+
 namespace halcyra {
 
 ProgressWindow::ProgressWindow(std::string_view text, GtkWindow* parent, std::string_view name) {
@@ -11,7 +13,8 @@ ProgressWindow::ProgressWindow(std::string_view text, GtkWindow* parent, std::st
     window_ = GTK_WINDOW(gtk_window_new());
     g_object_add_weak_pointer(G_OBJECT(window_), reinterpret_cast<gpointer*>(&window_));
     gtk_widget_set_name(GTK_WIDGET(window_), std::string(name).c_str());
-    gtk_window_set_title(window_, "");
+    // Titled, or the window manager names it for itself ("Unnamed Window").
+    gtk_window_set_title(window_, "Halcyra");
     gtk_window_set_resizable(window_, FALSE);
     gtk_window_set_deletable(window_, FALSE);
     gtk_accessible_update_property(GTK_ACCESSIBLE(window_), GTK_ACCESSIBLE_PROPERTY_LABEL,
@@ -50,6 +53,8 @@ ProgressWindow::ProgressWindow(std::string_view text, GtkWindow* parent, std::st
         gtk_window_set_modal(window_, TRUE);
         gtk_window_set_transient_for(window_, parent);
         gtk_window_set_destroy_with_parent(window_, TRUE);
+    } else {
+        dialogPlacement::centreWithoutParent(window_);
     }
     gtk_window_present(window_);
 }

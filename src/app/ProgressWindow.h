@@ -8,10 +8,10 @@
 namespace halcyra {
 
 // The small window shown while long work runs: a spinner (or, once the share done is
-// known, a progress bar) and the text. It has a title bar without a close button
-// and cannot be closed by the person; only the work closes it. With a parent it is
-// a sheet (modal, transient, destroyed with it); without one the window manager
-// places it, GTK 4 offering no way to centre a window itself.
+// known, a progress bar) and the text. It has a title bar titled "Halcyra" without a
+// close button and cannot be closed by the person; only the work closes it. With a
+// parent it is a sheet (modal, transient, destroyed with it); without one it is
+// centred on its monitor (dialogPlacement).
 //
 // Thread affinity: the main thread.
 class ProgressWindow {

@@ -6,10 +6,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
 #include "gui/DialogDriver.h"
+
+// Last: Xlib's macros (None, Bool, Status) must not reach the headers above.
+#include <gdk/x11/gdkx.h>
 
 namespace halcyra {
 namespace {
@@ -373,6 +378,80 @@ TEST_F(AlertsTest, CoroutinesAwaitTheAnswerOnTheMainThread) {
     ASSERT_TRUE(iterateUntil([&] { return choice.has_value(); }));
     EXPECT_EQ(*choice, std::optional<std::size_t>(1));
     EXPECT_TRUE(answeredOnMain);
+}
+
+// Every kind of alert carries the application's name as its title, for the window
+// manager to show; without one the manager names it "Unnamed Window".
+TEST_F(AlertsTest, EveryAlertIsTitled) {
+    using Show = std::function<void(GtkWindow*)>;
+    const std::pair<const char*, Show> kinds[] = {
+        {"alert",
+         [](GtkWindow* window) {
+             Alerts::present(Alerts::alert("Message", "", {}), window, [](int) {});
+         }},
+        {"choice",
+         [](GtkWindow* window) {
+             Alerts::choose("Which platform?", {"A (iOS)"}, window,
+                            [](std::optional<std::size_t>) {});
+         }},
+        {"with a check box",
+         [](GtkWindow* window) {
+             Alerts::presentWithSuppression(Alerts::alert("Message", "", {}), "Do not ask again",
+                                            window, [](Alerts::SuppressibleAnswer) {});
+         }},
+    };
+    for (const bool withWindow : {true, false}) {
+        for (const auto& [name, show] : kinds) {
+            SCOPED_TRACE(std::string(name) + (withWindow ? " (sheet)" : " (modal)"));
+            TestWindow window;
+            show(withWindow ? window.get() : nullptr);
+            GtkWindow* dialog = test::waitForWindow(alertType);
+            ASSERT_NE(dialog, nullptr);
+            EXPECT_STREQ(gtk_window_get_title(dialog), Alerts::windowTitle);
+            test::closeWindow(dialog);
+            ASSERT_TRUE(test::waitUntilGone(alertType));
+        }
+    }
+}
+
+// An alert that belongs to no window shows in the middle of its monitor, not where
+// new windows happen to go (the corner, with no window manager to place it).
+TEST_F(AlertsTest, WithoutAWindowTheAlertIsCentredOnItsMonitor) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) GTEST_SKIP() << "placement is checked on X11 only";
+    GtkWindow* dialog =
+        present(Alerts::alert("Move Halcyra to ~/Applications?",
+                              "Halcyra starts faster from there.", {"Move", "Not Now"}),
+                nullptr);
+    ASSERT_NE(dialog, nullptr);
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    const auto centre = [&](int& x, int& y) {
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(dialog));
+        if (surface == nullptr) return false;
+        const Window xid = gdk_x11_surface_get_xid(surface);
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(xdisplay, xid, &attributes) == 0) return false;
+        Window child = 0;
+        if (!XTranslateCoordinates(xdisplay, xid, DefaultRootWindow(xdisplay), 0, 0, &x, &y,
+                                   &child)) {
+            return false;
+        }
+        x += attributes.width / 2;
+        y += attributes.height / 2;
+        return attributes.width > 1;
+    };
+    auto* monitor = GDK_MONITOR(g_list_model_get_item(gdk_display_get_monitors(display), 0));
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    g_object_unref(monitor);
+    const int wantedX = area.x + area.width / 2;
+    const int wantedY = area.y + area.height / 2;
+    int x = 0;
+    int y = 0;
+    EXPECT_TRUE(iterateUntil([&] {
+        return centre(x, y) && std::abs(x - wantedX) <= 2 && std::abs(y - wantedY) <= 2;
+    })) << "centre at "
+        << x << "," << y << ", monitor centre at " << wantedX << "," << wantedY;
 }
 
 }  // namespace

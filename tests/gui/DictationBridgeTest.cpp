@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Alerts.h"
 #include "app/PageChannels.h"
 #include "app/PageHost.h"
 #include "core/dictation/AudioCapture.h"
@@ -357,6 +358,48 @@ TEST_F(DictationBridgeTest, OneSettingsProgramAtATime) {
         run("await window.speak({action: 'openSettings', pane: 'speech'}); return 'asked';");
         return lines() == 2;
     }));
+}
+
+// Sound settings that cannot be opened are no silent success: the person reads why in
+// one alert on the page's window, naming what to open by hand, and the page's request
+// fails with the same sentence.
+TEST_F(DictationBridgeTest, SettingsThatCannotOpenAreToldAndFailThePage) {
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> command;
+        std::string named;
+    };
+    const std::string missing = (folder_ / "no-such-settings-program").string();
+    const Case cases[] = {
+        {"no settings program", std::nullopt, "pavucontrol"},
+        {"a program that cannot start", std::vector<std::string>{missing}, missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dictation = services();
+        dictation.settingsCommand = [&](PrivacyPane) { return c.command; };
+        makeHost(std::move(dictation));
+        std::string answer;
+        // A settings program an earlier test opened counts as open until it is reaped.
+        ASSERT_TRUE(iterateUntil([&] {
+            answer =
+                run("return await window.speak({action: 'openSettings', pane: "
+                    "'microphone'});");
+            return answer != R"({"ok":true})";
+        }));
+        EXPECT_EQ(answer.rfind(
+                      "refused: " + std::string(DictationBridge::settingsFailureMessage) + ". ", 0),
+                  0U)
+            << answer;
+        EXPECT_NE(answer.find(c.named), std::string::npos) << answer;
+        GtkWindow* alert = test::waitForWindow(GTK_TYPE_MESSAGE_DIALOG);
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(gtk_window_get_transient_for(alert), window_->get());
+        EXPECT_EQ(test::stringProperty(alert, "text"), DictationBridge::settingsFailureMessage);
+        EXPECT_NE(test::stringProperty(alert, "secondary-text").find(c.named), std::string::npos);
+        test::press(test::buttonFor(alert, Alerts::firstButtonResponse));
+        ASSERT_TRUE(test::waitUntilGone(GTK_TYPE_MESSAGE_DIALOG));
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gui/DialogDriver.h"
+#include "gui/PointerDriver.h"
 
 namespace halcyra {
 namespace {
@@ -151,6 +152,22 @@ TEST_F(KeyboardShortcutsViewTest, ScrollsWithinItsMinimumSize) {
     EXPECT_EQ(minimumWidth, KeyboardShortcutsView::minimumWidth);
     EXPECT_EQ(minimumHeight, KeyboardShortcutsView::minimumHeight);
     gtk_window_destroy(GTK_WINDOW(window));
+}
+
+// Escape on the keyboard puts the window away, wherever its focus is.
+TEST_F(KeyboardShortcutsViewTest, EscapeClosesTheWindow) {
+    if (!test::pointerUnavailable().empty()) GTEST_SKIP() << test::pointerUnavailable();
+    GtkWidget* window = gtk_window_new();
+    g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    gtk_window_set_child(GTK_WINDOW(window), view_);
+    gtk_window_present(GTK_WINDOW(window));
+    ASSERT_TRUE(test::iterateUntil([&] { return gtk_widget_get_mapped(view_); }));
+    ASSERT_TRUE(test::pressKey(GTK_WINDOW(window), GDK_KEY_Escape));
+    EXPECT_TRUE(test::iterateUntil([&] { return window == nullptr; }));
+    if (window != nullptr) {
+        g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+        gtk_window_destroy(GTK_WINDOW(window));
+    }
 }
 
 }  // namespace

@@ -48,7 +48,11 @@ protected:
         fs::create_directories(bundle_ / "Contents/Resources");
         std::ofstream(bundle_ / "Contents/Resources/web.js") << "served\n";
         const fs::path executable = bundle_ / "Contents/MacOS/Halcyra";
-        std::ofstream(executable) << "#!/bin/sh\necho \"$0\" > '" << marker_.string() << "'\n";
+        // Written aside and renamed into place: the test reads the record as soon as it
+        // exists, and a record the shell had only created would read empty.
+        std::ofstream(executable) << "#!/bin/sh\necho \"$0\" > '" << marker_.string()
+                                  << ".part' && mv '" << marker_.string() << ".part' '"
+                                  << marker_.string() << "'\n";
         fs::permissions(executable, fs::perms::owner_all);
         fs::create_symlink("Resources/web.js", bundle_ / "Contents/link");
     }
@@ -94,8 +98,7 @@ protected:
     GtkWindow* answerQuestion(int button, bool tick) {
         GtkWindow* dialog = test::waitForWindow(alertType);
         if (dialog == nullptr) return nullptr;
-        EXPECT_EQ(test::stringProperty(dialog, "text"),
-                  "Move Halcyra to your Applications folder?");
+        EXPECT_EQ(test::stringProperty(dialog, "text"), "Move Halcyra to ~/Applications?");
         if (tick) {
             GtkWidget* box = findWidgetNamed(GTK_WIDGET(dialog), Alerts::suppressionBoxName);
             EXPECT_NE(box, nullptr);
@@ -175,9 +178,15 @@ TEST_F(LocationMoverTest, OnlyANoticeWhereThePersonIsNotAsked) {
 
 TEST_F(LocationMoverTest, NotNowKeepsRunningAndRemembersTheBoxOnlyThen) {
     if (!markAsDownloaded()) GTEST_SKIP() << "this file system keeps no user attributes";
-    start(services());
+    test::TestWindow window;
+    auto s = services();
+    s.window = [&window] { return window.get(); };
+    start(std::move(s));
     GtkWindow* dialog = test::waitForWindow(alertType);
     ASSERT_NE(dialog, nullptr);
+    // A sheet on the window the question is about, named after the application.
+    EXPECT_EQ(gtk_window_get_transient_for(dialog), window.get());
+    EXPECT_STREQ(gtk_window_get_title(dialog), "Halcyra");
     EXPECT_EQ(test::stringProperty(dialog, "secondary-text"),
               "Halcyra is running from your Downloads folder. Halcyra starts faster and opens "
               "your project files reliably from " +
@@ -296,7 +305,7 @@ TEST_F(LocationMoverTest, AFailedMoveIsExplainedAndTheShellStartsWhereItIs) {
         }));
         EXPECT_EQ(test::stringProperty(failed, "secondary-text"),
                   c.failure +
-                      " You can drag Halcyra to Applications in your file manager instead. It "
+                      " You can move Halcyra to ~/Applications in your file manager instead. It "
                       "keeps running from here for now.");
         EXPECT_FALSE(state_.bootMessage.get().has_value());
         test::press(test::buttonFor(failed, Alerts::firstButtonResponse));

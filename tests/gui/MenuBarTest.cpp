@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,15 @@ TEST_F(MenuBarTest, MenusAndItemsInOrderWithDividers) {
         "  --",
         "  Close Window -> app.closeWindow",
         "_Edit >",
+        "  Undo -> app.undo",
+        "  Redo -> app.redo",
+        "  --",
+        "  Cut -> app.cut",
+        "  Copy -> app.copy",
+        "  Paste -> app.paste",
+        "  Delete -> app.delete",
+        "  Select All -> app.selectAll",
+        "  --",
         "  Find\u2026 -> app.find",
         "_View >",
         "  Dashboard -> app.dashboard",
@@ -93,13 +103,14 @@ TEST_F(MenuBarTest, AcceleratorsAreTheLinuxFormsOfTheShortcuts) {
         C command;
         Lines accelerators;
     };
-    // One per modifier combination and kind of key, and the zoom keys' extras.
+    // One per modifier combination and kind of key, and the extras of zoom and history.
     const Case cases[] = {
         {C::newRun, {"<Shift><Control>r"}},
         {C::settings, {"<Control>comma"}},
         {C::newWindow, {"<Control><Alt>n"}},
         {C::toggleSidebar, {"<Control><Super>s"}},
-        {C::back, {"<Control>bracketleft"}},
+        {C::back, {"<Control>bracketleft", "<Alt>Left"}},
+        {C::forward, {"<Control>bracketright", "<Alt>Right"}},
         {C::dashboard, {"<Control>1"}},
         {C::zoomIn, {"<Control>plus", "<Control>equal", "<Control>KP_Add"}},
         {C::zoomOut, {"<Control>minus", "<Control>KP_Subtract"}},
@@ -129,6 +140,42 @@ TEST_F(MenuBarTest, AcceleratorsAreTheLinuxFormsOfTheShortcuts) {
         EXPECT_EQ(label, shortcut->linuxLabel()) << action;
         g_free(label);
         g_strfreev(found);
+    }
+}
+
+// The editing items show the desktop's keys, but bind none: the focused page or field
+// takes them first. With no page and no field to act on, none is enabled.
+TEST_F(MenuBarTest, EditingKeysAreShownNotBoundAndWithoutATargetDisabled) {
+    const std::pair<const char*, const char*> shown[] = {
+        {"undo", "<Control>z"},      {"redo", "<Shift><Control>z"}, {"cut", "<Control>x"},
+        {"copy", "<Control>c"},      {"paste", "<Control>v"},       {"delete", ""},
+        {"selectAll", "<Control>a"},
+    };
+    GMenuModel* edit = nullptr;
+    for (int i = 0; i < g_menu_model_get_n_items(bar_->model()); ++i) {
+        if (test::stringAttribute(bar_->model(), i, G_MENU_ATTRIBUTE_LABEL) == "_Edit") {
+            edit = g_menu_model_get_item_link(bar_->model(), i, G_MENU_LINK_SUBMENU);
+        }
+    }
+    ASSERT_NE(edit, nullptr);
+    std::map<std::string, std::string> accels;
+    for (int s = 0; s < g_menu_model_get_n_items(edit); ++s) {
+        GMenuModel* section = g_menu_model_get_item_link(edit, s, G_MENU_LINK_SECTION);
+        for (int i = 0; section != nullptr && i < g_menu_model_get_n_items(section); ++i) {
+            const auto action = test::stringAttribute(section, i, G_MENU_ATTRIBUTE_ACTION);
+            accels[action.value_or("?")] = test::stringAttribute(section, i, "accel").value_or("");
+        }
+        if (section != nullptr) g_object_unref(section);
+    }
+    g_object_unref(edit);
+    for (const auto& [action, accel] : shown) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(accels["app." + std::string(action)], accel);
+        gchar** bound = gtk_application_get_accels_for_action(
+            application_, ("app." + std::string(action)).c_str());
+        EXPECT_EQ(bound[0], nullptr);
+        g_strfreev(bound);
+        EXPECT_FALSE(enabled(action));
     }
 }
 

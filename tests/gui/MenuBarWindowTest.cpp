@@ -9,6 +9,7 @@
 
 #include "app/KeyboardShortcutsView.h"
 #include "app/MenuBar.h"
+#include "core/platform/Bundle.h"
 #include "gui/MenuTestSupport.h"
 #include "gui/shell/ShellHarness.h"
 
@@ -235,6 +236,67 @@ TEST_F(MenuBarWindowTest, KeyboardShortcutsWindowScreenshot) {
                                              gtk_adjustment_get_page_size(adjustment));
     settle();
     ASSERT_TRUE(test::saveWindowPng(GTK_WINDOW(window), screenshot("keyboard-shortcuts-end.png")));
+}
+
+// About Halcyra shows what the built bundle records: the name, the version with its
+// build number, and the copyright line.
+TEST_F(MenuBarWindowTest, AboutShowsTheBundlesVersionAndCopyright) {
+    const auto info = readPropertyListDictionary(std::filesystem::path(HALCYRA_BUILD_DIR) /
+                                                 "Halcyra.app" / "Contents" / "Info.plist");
+    ASSERT_TRUE(info.contains("CFBundleShortVersionString")) << info.dump();
+    ASSERT_TRUE(info.contains("NSHumanReadableCopyright")) << info.dump();
+    const std::string version = "Version " + info["CFBundleShortVersionString"].get<std::string>() +
+                                " (" + info["CFBundleVersion"].get<std::string>() + ")";
+    const std::string copyright = info["NSHumanReadableCopyright"].get<std::string>();
+    EXPECT_THAT(copyright, ::testing::StartsWith("Copyright \u00a9 "));
+
+    GtkWindow* window = openWindow();
+    MenuBar::presentAbout(window, info);
+    GtkWindow* about = test::waitForWindow(GTK_TYPE_ABOUT_DIALOG);
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(gtk_window_get_transient_for(about), window);
+    EXPECT_STREQ(gtk_window_get_title(about), "About Halcyra");
+    const auto texts = labelTexts(GTK_WIDGET(about));
+    EXPECT_THAT(texts, ::testing::Contains("Halcyra"));
+    EXPECT_THAT(texts, ::testing::Contains(version));
+    EXPECT_THAT(texts, ::testing::Contains(copyright));
+    settle();
+    ASSERT_TRUE(test::saveWindowPng(about, screenshot("about.png")));
+    gtk_window_destroy(about);
+}
+
+TEST(MenuBarAboutTextTest, VersionAndBuildAsTheStandardPanelShowsThem) {
+    struct Case {
+        const char* name;
+        nlohmann::json info;
+        std::string version;
+        std::string copyright;
+    };
+    const Case cases[] = {
+        {"version and build",
+         {{"CFBundleShortVersionString", "1.2"},
+          {"CFBundleVersion", "45"},
+          {"NSHumanReadableCopyright", "Copyright \u00a9 2026 Someone."}},
+         "Version 1.2 (45)",
+         "Copyright \u00a9 2026 Someone."},
+        {"the same twice",
+         {{"CFBundleShortVersionString", "3"}, {"CFBundleVersion", "3"}},
+         "Version 3",
+         ""},
+        {"version only", {{"CFBundleShortVersionString", "1.2"}}, "Version 1.2", ""},
+        {"build only", {{"CFBundleVersion", "45"}}, "Version 45", ""},
+        {"nothing readable",
+         {{"CFBundleShortVersionString", 1.2}, {"NSHumanReadableCopyright", true}},
+         "",
+         ""},
+        {"no dictionary", nlohmann::json(), "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto about = MenuBar::aboutText(c.info);
+        EXPECT_EQ(about.version, c.version);
+        EXPECT_EQ(about.copyright, c.copyright);
+    }
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include "MainLoopGaps.h"
 #include "MenuTestSupport.h"
 #include "PageHostServer.h"
+#include "app/Alerts.h"
 #include "app/MenuBridge.h"
 #include "core/menu/RecentProjects.h"
 #include "core/platform/testing/FakeUserDefaults.h"
+#include "core/shell/HelpLinks.h"
 #include "shell/ShellHarness.h"
 #include "support/TempDir.h"
 
@@ -316,6 +318,55 @@ TEST_F(MenuBridgeTest, APageViewThatGoesAwayLeavesTheMenusWithoutAPage) {
     });
 }
 
+// The Edit menu's Copy and Paste act on the page: text selected in one field reaches
+// another, and each item is enabled only while the page could do it.
+TEST_F(MenuBridgeTest, CopyAndPasteThroughTheEditMenuMoveTextBetweenTwoFields) {
+    useOwnPage();
+    server_.setPage("/", R"(<!doctype html><title>Fields</title>
+        <input id="from" value="moved by the menu"> <input id="to" value="">)");
+    auto app = makeApp();
+    app_ = app.get();
+    run(*app, [&] {
+        WebKitWebView* view = waitForPage(*app);
+        GtkWindow* window = mainWindow(*app);
+        GtkPopover* edit = nullptr;
+        ASSERT_TRUE(
+            waitUntil([&] { return (edit = test::menuPopover(window, "Edit")) != nullptr; }));
+        // Opens the Edit menu, waits until `title` shows `enabled`, and chooses it if so.
+        const auto choose = [&](const char* title, bool enabled) {
+            gtk_popover_popup(edit);
+            GtkWidget* item = nullptr;
+            EXPECT_TRUE(waitUntil([&] {
+                item = test::menuItem(edit, title);
+                return item != nullptr && gtk_widget_get_mapped(GTK_WIDGET(edit)) &&
+                       gtk_widget_is_sensitive(item) == enabled;
+            })) << title
+                << (enabled ? " enabled" : " disabled");
+            if (item != nullptr && enabled) {
+                gtk_widget_activate(item);
+            } else {
+                gtk_popover_popdown(edit);
+            }
+            EXPECT_TRUE(waitUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(edit)); }));
+        };
+
+        runInPage(view, "document.getElementById('to').focus(); return 'ok';");
+        choose("Copy", false);
+        runInPage(view,
+                  "const from = document.getElementById('from'); from.focus(); "
+                  "from.select(); return 'ok';");
+        choose("Copy", true);
+        runInPage(view, "document.getElementById('to').focus(); return 'ok';");
+        choose("Paste", true);
+        EXPECT_TRUE(waitUntil([&] {
+            return runInPage(view, "return document.getElementById('to').value;") ==
+                   R"("moved by the menu")";
+        })) << runInPage(view, "return document.getElementById('to').value;");
+        app->requestQuit();
+    });
+    app_ = nullptr;
+}
+
 TEST_F(MenuBridgeTest, StandInPageTakesMenuCommandsAndZoomReachesEveryWindow) {
     configure();
     auto app = makeApp();
@@ -397,12 +448,85 @@ TEST(MenuBridgeAcknowledgementsTest, ShowTheFileOrTheFolderThatExists) {
             .defaults = &defaults,
             .logsFolder = resources.path() / "logs",
             .resources = resources.path(),
-            .openUri = [&](const std::string& uri) { opened = uri; },
-            .revealFile = [&](const std::filesystem::path& file) { revealed = file.string(); }});
+            .openUri =
+                [&](const std::string& uri, std::function<void(bool)> done) {
+                    opened = uri;
+                    done(true);
+                },
+            .revealFile =
+                [&](const std::filesystem::path& file, std::function<void(bool)> done) {
+                    revealed = file.string();
+                    done(true);
+                }});
         bridge.showAcknowledgements();
         EXPECT_EQ(revealed, c.revealed.empty() ? "" : (resources.path() / c.revealed).string());
         EXPECT_EQ(opened,
                   c.opened.empty() ? "" : "file://" + (resources.path() / c.opened).string());
+    }
+}
+
+using ::testing::HasSubstr;
+
+// When the desktop has no application for a folder, a file or an address, the person
+// is told in one alert which one, so they can open it by hand.
+TEST(MenuBridgeDesktopTest, WhatTheDesktopCannotOpenIsNamedInOneAlert) {
+    test::gtkTestHome();
+    test::TempDir folder{"halcyra-unopened-"};
+    const auto logs = folder.path() / "logs";
+    const auto data = folder.path() / "data";
+    const auto withFolder = folder.path() / "with-folder";
+    const auto withFile = folder.path() / "with-file";
+    std::filesystem::create_directories(logs);
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(withFolder / "licenses");
+    std::filesystem::create_directories(withFile);
+    std::ofstream(withFile / "THIRD_PARTY_NOTICES.md") << "notices\n";
+    struct Case {
+        const char* name;
+        MenuCommand command;
+        std::filesystem::path resources;
+        std::string message;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"logs folder", MenuCommand::openLogsFolder, withFolder,
+         "Halcyra could not open the folder", logs.string()},
+        {"data folder", MenuCommand::openDataFolder, withFolder,
+         "Halcyra could not open the folder", data.string()},
+        {"help", MenuCommand::help, withFolder, "Halcyra could not open the address",
+         HelpLinks::help().absoluteString()},
+        {"licences folder", MenuCommand::acknowledgements, withFolder,
+         "Halcyra could not open the folder", (withFolder / "licenses").string()},
+        {"notices file", MenuCommand::acknowledgements, withFile, "Halcyra could not show the file",
+         (withFile / "THIRD_PARTY_NOTICES.md").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeUserDefaults defaults;
+        int asked = 0;
+        MenuBridge bridge(MenuBridge::Services{
+            .defaults = &defaults,
+            .logsFolder = logs,
+            .dataFolder = data,
+            .resources = c.resources,
+            .openUri =
+                [&](const std::string&, std::function<void(bool)> done) {
+                    ++asked;
+                    done(false);
+                },
+            .revealFile =
+                [&](const std::filesystem::path&, std::function<void(bool)> done) {
+                    ++asked;
+                    done(false);
+                }});
+        bridge.perform(c.command);
+        GtkWindow* alert = test::waitForWindow(GTK_TYPE_MESSAGE_DIALOG);
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(test::stringProperty(alert, "text"), c.message);
+        EXPECT_THAT(test::stringProperty(alert, "secondary-text"), HasSubstr(" " + c.named + "."));
+        test::press(test::buttonFor(alert, Alerts::firstButtonResponse));
+        ASSERT_TRUE(test::waitUntilGone(GTK_TYPE_MESSAGE_DIALOG));
     }
 }
 

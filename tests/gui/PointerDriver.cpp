@@ -42,10 +42,28 @@ public:
         return true;
     }
 
+    bool press(GtkWindow* window, guint keyval) const {
+        if (!problem_.empty()) return false;
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+        if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return false;
+        Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+        const unsigned code = keysymToKeycode_(display, keyval);
+        if (code == 0) return false;
+        // Without a window manager nobody else gives the window the keyboard.
+        setInputFocus_(display, gdk_x11_surface_get_xid(surface), RevertToParent, CurrentTime);
+        fakeKey_(display, code, True, 0);
+        fakeKey_(display, code, False, 0);
+        flush_(display);
+        return true;
+    }
+
 private:
     using WarpPointer = int (*)(Display*, Window, Window, int, int, unsigned, unsigned, int, int);
     using FakeButton = int (*)(Display*, unsigned, Bool, unsigned long);
     using Flush = int (*)(Display*);
+    using FakeKey = int (*)(Display*, unsigned, Bool, unsigned long);
+    using KeysymToKeycode = unsigned char (*)(Display*, unsigned long);
+    using SetInputFocus = int (*)(Display*, Window, int, unsigned long);
 
     XInput() {
         if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
@@ -63,7 +81,11 @@ private:
         warpPointer_ = reinterpret_cast<WarpPointer>(dlsym(xlib, "XWarpPointer"));
         flush_ = reinterpret_cast<Flush>(dlsym(xlib, "XFlush"));
         fakeButton_ = reinterpret_cast<FakeButton>(dlsym(xtest, "XTestFakeButtonEvent"));
-        if (warpPointer_ == nullptr || flush_ == nullptr || fakeButton_ == nullptr) {
+        fakeKey_ = reinterpret_cast<FakeKey>(dlsym(xtest, "XTestFakeKeyEvent"));
+        keysymToKeycode_ = reinterpret_cast<KeysymToKeycode>(dlsym(xlib, "XKeysymToKeycode"));
+        setInputFocus_ = reinterpret_cast<SetInputFocus>(dlsym(xlib, "XSetInputFocus"));
+        if (warpPointer_ == nullptr || flush_ == nullptr || fakeButton_ == nullptr ||
+            fakeKey_ == nullptr || keysymToKeycode_ == nullptr || setInputFocus_ == nullptr) {
             problem_ = "the X input libraries lack a function the tests need";
         }
     }
@@ -72,6 +94,9 @@ private:
     WarpPointer warpPointer_ = nullptr;
     FakeButton fakeButton_ = nullptr;
     Flush flush_ = nullptr;
+    FakeKey fakeKey_ = nullptr;
+    KeysymToKeycode keysymToKeycode_ = nullptr;
+    SetInputFocus setInputFocus_ = nullptr;
 };
 
 }  // namespace
@@ -82,6 +107,10 @@ const std::string& pointerUnavailable() {
 
 bool clickAt(GtkWidget* widget, double x, double y) {
     return XInput::instance().click(widget, x, y);
+}
+
+bool pressKey(GtkWindow* window, guint keyval) {
+    return XInput::instance().press(window, keyval);
 }
 
 }  // namespace halcyra::test

@@ -90,8 +90,8 @@ std::string_view explanation(LaunchLocationProblem problem) {
             return "The system is running Halcyra from a temporary read-only copy because it "
                    "was opened where it was downloaded.";
         case LaunchLocationProblem::readOnlyVolume:
-            return "Halcyra is running from the disk image (or another read-only disk), so it "
-                   "cannot keep its files next to it.";
+            return "Halcyra is running from a read-only disk, so it cannot keep its files next "
+                   "to it.";
         case LaunchLocationProblem::downloads:
             return "Halcyra is running from your Downloads folder.";
         case LaunchLocationProblem::desktop:

@@ -59,8 +59,7 @@ TEST(LaunchLocationProblem, ExplanationsNameThePlaceAndOnlyAReadOnlyCopyIsKept) 
          "where it was downloaded.",
          true},
         {Problem::readOnlyVolume,
-         "Halcyra is running from the disk image (or another read-only disk), so it cannot keep "
-         "its files next to it.",
+         "Halcyra is running from a read-only disk, so it cannot keep its files next to it.",
          false},
         {Problem::downloads, "Halcyra is running from your Downloads folder.", true},
         {Problem::desktop, "Halcyra is running from your Desktop.", true},

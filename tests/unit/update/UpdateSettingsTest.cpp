@@ -220,9 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "was opened where it was downloaded. Move Halcyra to your Applications "
                      "folder to get updates."},
         LocationCase{"ReadOnlyVolume", LaunchLocationProblem::readOnlyVolume,
-                     "Halcyra is running from the disk image (or another read-only disk), so it "
-                     "cannot keep its files next to it. Move Halcyra to your Applications folder "
-                     "to get updates."},
+                     "Halcyra is running from a read-only disk, so it cannot keep its files next "
+                     "to it. Move Halcyra to your Applications folder to get updates."},
         LocationCase{"Downloads", LaunchLocationProblem::downloads, std::nullopt},
         LocationCase{"Desktop", LaunchLocationProblem::desktop, std::nullopt},
         LocationCase{"Documents", LaunchLocationProblem::documents, std::nullopt},
