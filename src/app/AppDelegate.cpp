@@ -298,6 +298,10 @@ void AppDelegate::start() {
     auto replacement = launches_->replace(next);
     if (!replacement.accepted) return;
     supervisor_ = next;
+    // The first launch starts at once, on the pool, while GTK is still making the
+    // first window: the children are what the person waits for, and nothing of theirs
+    // needs the window. Only a replacement waits, for its predecessor's stop.
+    if (!replacement.previous) return next->start();
     asio::co_spawn(services_.mainThread->executor(),
                    replaceSupervisor(launches_, std::move(replacement.previous), next),
                    asio::detached);

@@ -109,9 +109,10 @@ public:
     void menuBeganTracking();
     void menuEndedTracking();
 
-    // Shows the developer address, or replaces the supervisor: the previous one is
-    // stopped (3 s grace) before the new one starts. Once a quit has begun it does
-    // nothing: the quit has stopped, or is stopping, every launch. Returns at once.
+    // Shows the developer address, or replaces the supervisor: the first one starts at
+    // once (its work runs on the pool, whatever the main thread is doing); a later one
+    // starts once the previous one has stopped (3 s grace). Once a quit has begun it
+    // does nothing: the quit has stopped, or is stopping, every launch. Returns at once.
     void start();
     // Restarts the worker of the current supervisor (none: nothing happens).
     void restartWorker();

@@ -227,6 +227,25 @@ TEST_F(AppShellTest, BootScreenShowsWebLogsLastLineCutAtItsStart) {
     });
 }
 
+// The children are what a launch waits for longest: the web server starts while GTK
+// still makes the first window, not after it.
+TEST_F(AppShellTest, TheWebServerStartsWhileTheFirstWindowIsBeingMade) {
+    configure({{"HALCYRA_WEB_SERVER_JS", writeServerScript("slow.js", kSlowServer)}});
+    std::optional<bool> startedMeanwhile;
+    adjustContent_ = [&](ContentView::Options&) {
+        if (startedMeanwhile) return;
+        // Inside the activation that makes the first window: the main loop does not
+        // turn here, so nothing that waits for it can start the server.
+        startedMeanwhile =
+            test::eventually([&] { return !registry_.pids().empty(); }, std::chrono::seconds(60));
+    };
+    auto app = makeApp();
+    run(*app, [&] {
+        EXPECT_THAT(startedMeanwhile, Optional(true));
+        EXPECT_EQ(content(*app)->screen(), ContentView::Screen::boot);
+    });
+}
+
 TEST_F(AppShellTest, PageReplacesTheBootScreenOnceTheServerIsReadyAndQuitStopsIt) {
     WebKitWebView* handedOver = nullptr;
     std::string handedAddress;
