@@ -5,6 +5,7 @@
 #include "app/GtkCallbacks.h"
 #include "app/KeyboardShortcutsView.h"
 #include "app/OpenPanels.h"
+#include "app/RendererSetup.h"
 #include "app/SessionBus.h"
 #include "app/ShellStyle.h"
 #include "app/Workspace.h"
@@ -104,9 +105,13 @@ void HalcyraApp::startupSignal(GApplication* application, gpointer data) noexcep
 }
 
 void HalcyraApp::startup() {
+    // Before any window is realized, and before the shell's own threads exist: it may
+    // set GSK_RENDERER in the process environment.
+    const RendererChoice renderer = rendererSetup::apply();
     // Creation comes first, before any window exists.
     delegate_ = std::make_unique<AppDelegate>(options_.services ? options_.services()
                                                                 : AppDelegate::Services::live());
+    delegate_->log(renderer.logLine);
     stepBackAsDefaultWithoutBus();
     delegate_->applicationWillFinishLaunching();
     shellStyle::install();

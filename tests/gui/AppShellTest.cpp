@@ -14,6 +14,7 @@
 #include "app/FailedView.h"
 #include "app/GtkCallbacks.h"
 #include "app/PortNoticeView.h"
+#include "app/RendererSetup.h"
 #include "app/SessionBus.h"
 #include "app/ShellNoticesView.h"
 #include "core/supervision/ProcessFacts.h"
@@ -244,6 +245,27 @@ TEST_F(AppShellTest, TheWebServerStartsWhileTheFirstWindowIsBeingMade) {
         EXPECT_THAT(startedMeanwhile, Optional(true));
         EXPECT_EQ(content(*app)->screen(), ContentView::Screen::boot);
     });
+}
+
+// The virtual display's OpenGL is Mesa's software rasterizer: there the windows draw
+// with GTK's cairo renderer, which starts sooner and takes less memory.
+TEST_F(AppShellTest, WhereOpenGLIsDrawnInSoftwareTheWindowsDrawWithCairo) {
+    // What the person sets always stands; this test is about the shell's own choice.
+    g_unsetenv("GSK_RENDERER");
+    gtk_init();
+    const auto facts = rendererSetup::readFacts(gdk_display_get_default());
+    ASSERT_TRUE(facts.softwareGL())
+        << facts.driver.value_or("(no driver)") << "; " << facts.deviceExtensions;
+    auto app = makeApp();
+    run(*app, [&] {
+        GtkWindow* window = mainWindow(*app);
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return gtk_widget_get_realized(GTK_WIDGET(window)); }));
+        EXPECT_STREQ(G_OBJECT_TYPE_NAME(gtk_native_get_renderer(GTK_NATIVE(window))),
+                     "GskCairoRenderer");
+    });
+    EXPECT_THAT(appLogTexts(),
+                Contains(StartsWith("renderer: cairo, since OpenGL is drawn in software here")));
 }
 
 TEST_F(AppShellTest, PageReplacesTheBootScreenOnceTheServerIsReadyAndQuitStopsIt) {
