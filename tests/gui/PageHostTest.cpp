@@ -618,6 +618,63 @@ TEST_F(PageHostTest, PageBackgroundColourIsGivenToTheViewAndTheWindow) {
     }
 }
 
+TEST_F(PageHostTest, AThemeSwitchedWithoutALoadReachesTheWindow) {
+    struct Case {
+        const char* name;
+        const char* script;           // run in the page, which then paints rgb(40, 50, 60)
+        bool darkPreference = false;  // the desktop's dark preference is turned on instead
+    };
+    const std::vector<Case> cases{
+        {"a class on the root", "document.documentElement.classList.add('dark');"},
+        {"a style on the root", "document.documentElement.style.background = 'rgb(40, 50, 60)';"},
+        {"a style sheet added",
+         "const sheet = document.createElement('style');"
+         "sheet.textContent = 'html { background: rgb(40, 50, 60); }';"
+         "document.body.append(sheet);"},
+        {"a style sheet's text changed",
+         "document.getElementById('base').textContent = 'html { background: rgb(40, 50, 60); }';"},
+        {"a linked style sheet loaded",
+         "const link = document.createElement('link');"
+         "link.rel = 'stylesheet'; link.href = '/dark.css';"
+         "document.body.append(link);"},
+        {"a transition ended", "document.documentElement.classList.add('fade', 'dark');"},
+        {"the desktop's dark preference", "", true},
+    };
+    app_.set("/dark.css",
+             Answer{.contentType = "text/css", .body = "html { background: rgb(40, 50, 60); }"});
+    app_.setPage("/theme", page("theme",
+                                "<style id='base'>html { background: rgb(10, 20, 30); }"
+                                "html.dark { background: rgb(40, 50, 60); }"
+                                "html.fade { transition: background-color 150ms; }"
+                                "@media (prefers-color-scheme: dark) {"
+                                "  html { background: rgb(40, 50, 60); } }</style>"));
+    const CSSColor before{10 / 255.0, 20 / 255.0, 30 / 255.0, 1};
+    const CSSColor after{40 / 255.0, 50 / 255.0, 60 / 255.0, 1};
+    GtkSettings* settings = gtk_settings_get_default();
+    gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    makeHost("/theme");
+    // The page cannot reach the shell's watch: it runs in a world of its own.
+    EXPECT_EQ(run("return typeof (window.webkit && window.webkit.messageHandlers &&"
+                  " window.webkit.messageHandlers.pageBackground);"),
+              "undefined");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_->load(*Url::parse(app_.url("/theme")));
+        ASSERT_TRUE(waitForPage(app_.url("/theme")));
+        ASSERT_TRUE(
+            iterateUntil([&] { return PageHost::windowBackground(window_->get()) == before; }));
+        if (c.darkPreference) {
+            g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+        } else {
+            EXPECT_EQ(run(std::string(c.script) + "return 'changed';"), "changed");
+        }
+        EXPECT_TRUE(
+            iterateUntil([&] { return PageHost::windowBackground(window_->get()) == after; }));
+        EXPECT_EQ(colors_.back(), after);
+        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    }
+}
+
 TEST_F(PageHostTest, ATransparentFirstPageLeavesTheViewTransparent) {
     makeHost();
     settle();
