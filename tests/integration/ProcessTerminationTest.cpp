@@ -11,6 +11,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -227,6 +228,58 @@ TEST(ProcessTermination, ProcessThatExitsOnSigtermGetsNoSigkillAndItsZombieCount
 
         const int status = test::reap(pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+}
+
+TEST(ProcessTermination, EndsWhenTheLastTargetExitsNotAtTheNextRecheck) {
+    // With an hour's grace and rechecks an hour apart, only watching the exits
+    // themselves can end the termination; the bound only keeps a termination that
+    // waits for a recheck from hanging the run. The root takes a moment to exit on
+    // SIGTERM, as a server does, so it is still there at the first check; its child
+    // is a process the test cannot wait for as a parent.
+    constexpr auto hour = std::chrono::hours(1);
+    constexpr auto bound = std::chrono::seconds(30);
+    const std::string script = "trap 'sleep 0.3; exit 0' TERM; sleep 30 & wait";
+    for (Form form : {Form::async, Form::blocking}) {
+        SCOPED_TRACE(describe(form));
+        test::ProcessGuard guard;
+        test::ProcessTreeGuard tree;
+        const pid_t root = startTree(script, /*ownGroup=*/true, 2, guard, tree);
+        ASSERT_GT(root, 0);
+        const auto members = test::treeFacts(root);
+        const std::vector<std::int32_t> roots{root};
+
+        bool completed = false;
+        if (form == Form::async) {
+            // Left alive if the termination does not complete in time: its completion
+            // still comes to this context later.
+            auto* context = new asio::io_context;
+            asio::co_spawn(
+                *context,
+                [&]() -> asio::awaitable<void> {
+                    co_await ProcessTermination::terminate(roots, hour, hour, asio::use_awaitable);
+                    completed = true;
+                },
+                asio::detached);
+            context->run_for(bound);
+            if (completed) delete context;
+        } else {
+            // In a copy of the test process, so that a wait of an hour is killed.
+            completed = test::runInChild(
+                            [&] {
+                                ProcessTermination::terminateNow(roots, 3600.0, hour);
+                                return 0;
+                            },
+                            bound) == 0;
+        }
+        EXPECT_TRUE(completed);
+        for (const auto& member : members) {
+            EXPECT_FALSE(ProcessInspector::isSameLiveProcess(member.pid, member.startTime))
+                << member.pid;
+        }
+        // It ended on its own, within the grace: no SIGKILL.
+        const int status = test::reap(root);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
 }
 

@@ -83,6 +83,17 @@ void ChildProcess::clearExitHandler() {
     }
 }
 
+void ChildProcess::whenReaped(std::function<void()> done) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!status_) {
+            reapWaiters_.push_back(std::move(done));
+            return;
+        }
+    }
+    done();
+}
+
 void ChildProcess::stopCopyingOutput() {
     // Closing from another thread than the io_context's is safe: pending reads
     // complete with operation_aborted and post nothing else.
@@ -130,17 +141,20 @@ void ChildProcess::watchExit() {
 
 void ChildProcess::reaped(int status) {
     ExitHandler handler;
+    std::vector<std::function<void()>> waiters;
     {
         std::lock_guard lock(mutex_);
         status_ = status;
         handler = std::move(onExit_);
         onExit_ = nullptr;
+        waiters.swap(reapWaiters_);
     }
     if (pidfd_) {
         std::error_code ignored;
         pidfd_->close(ignored);
     }
     if (handler) handler(status);
+    for (auto& waiter : waiters) waiter();
 }
 
 }  // namespace halcyra

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/supervision/LogFile.h"
 #include "core/supervision/Spawn.h"
@@ -48,6 +49,10 @@ public:
     std::optional<int> terminationStatus() const;
     // Its exit will reach nobody.
     void clearExitHandler();
+    // Calls `done` once the child has been reaped: at once on the calling thread when
+    // it already was, else on a thread of the io_context right after the reap. Unlike
+    // the exit handler it cannot be cleared, and any number may wait.
+    void whenReaped(std::function<void()> done);
     // Stops copying its output (whatever it still writes is discarded by the
     // pipe's closing).
     void stopCopyingOutput();
@@ -72,8 +77,9 @@ private:
     std::shared_ptr<LogFile> log_;
 
     mutable std::mutex mutex_;
-    ExitHandler onExit_;         // guarded by mutex_
-    std::optional<int> status_;  // guarded by mutex_
+    ExitHandler onExit_;                              // guarded by mutex_
+    std::vector<std::function<void()>> reapWaiters_;  // guarded by mutex_
+    std::optional<int> status_;                       // guarded by mutex_
 };
 
 }  // namespace halcyra

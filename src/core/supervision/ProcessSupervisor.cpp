@@ -7,6 +7,8 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <memory>
 #include <system_error>
 
 #include "core/platform/UserAccount.h"
@@ -469,15 +471,18 @@ asio::awaitable<void> ProcessSupervisor::tearDown(Self self, Duration grace) {
     co_await ProcessTermination::terminate(running, grace, asio::use_awaitable);
 
     // Wait (up to 2 s) for the exits to be observed, so "still running" is accurate.
-    asio::steady_timer pause(self->strand_);
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    for (;;) {
-        bool anyRunning = false;
-        for (const auto& process : processes) anyRunning = anyRunning || process->isRunning();
-        if (!anyRunning || std::chrono::steady_clock::now() >= deadline) break;
-        pause.expires_after(50ms);
+    // The last reap cuts the wait short (the timer's wait then ends cancelled).
+    auto reaped =
+        std::make_shared<asio::steady_timer>(self->strand_, std::chrono::steady_clock::now() + 2s);
+    auto unreaped = std::make_shared<std::atomic<std::size_t>>(processes.size());
+    for (const auto& process : processes) {
+        process->whenReaped([reaped, unreaped, strand = self->strand_] {
+            if (--*unreaped == 0) asio::post(strand, [reaped] { reaped->cancel(); });
+        });
+    }
+    if (!processes.empty()) {
         std::error_code ignored;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await reaped->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
 
     for (const auto& process : processes) {

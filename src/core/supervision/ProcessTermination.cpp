@@ -1,14 +1,17 @@
 #include "core/supervision/ProcessTermination.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <thread>
 #include <unordered_set>
 
 #include "core/supervision/ProcessFacts.h"
@@ -16,73 +19,185 @@
 namespace halcyra {
 namespace {
 
-// Checks after SIGKILL: the kernel needs a moment to tear a process down; a
-// process still there after this many checks is left to the caller's report.
+using SteadyClock = std::chrono::steady_clock;
+
+// Rechecks after SIGKILL: the kernel needs a moment to tear a process down; a
+// process still there after this many rechecks is left to the caller's report.
 constexpr int killChecks = 20;
-constexpr auto asyncPause = std::chrono::milliseconds(100);
-constexpr auto blockingPause = std::chrono::milliseconds(50);
 // A grace longer than a day is a mistake, not a wish; capping it keeps deadline
 // arithmetic clear of overflow.
 constexpr int maxGraceSeconds = 24 * 60 * 60;
 
-asio::awaitable<void> pause(asio::steady_timer& timer) {
-    // The timer is never cancelled; an error could only come from the context being
-    // shut down, and then checking once more a little early does no harm.
-    std::error_code ignored;
-    timer.expires_after(asyncPause);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+// A pidfd turns readable when its process exits.
+bool reportsExit(int pidfd) {
+    pollfd entry{pidfd, POLLIN, 0};
+    return ::poll(&entry, 1, 0) == 1;
+}
+
+// Drops the pidfds that can no longer tell an exit: those of targets whose pidfd
+// reports one while /proc still shows them live (a leader whose threads linger).
+// Those are rechecked at the interval instead, so the wait never spins on them.
+void forgetSpent(std::map<std::int32_t, UniqueFd>& pidfds, const std::vector<ProcessFacts>& alive) {
+    for (const auto& target : alive) {
+        const auto found = pidfds.find(target.pid);
+        if (found != pidfds.end() && reportsExit(found->second.get())) pidfds.erase(found);
+    }
+}
+
+// The pidfds of the live targets, and whether a target has none (so only a
+// recheck can notice its end).
+struct Watch {
+    std::vector<int> pidfds;
+    bool blind = false;
+};
+
+Watch watchOf(const std::map<std::int32_t, UniqueFd>& pidfds,
+              const std::vector<ProcessFacts>& alive) {
+    Watch watch;
+    for (const auto& target : alive) {
+        const auto found = pidfds.find(target.pid);
+        if (found == pidfds.end()) {
+            watch.blind = true;
+        } else {
+            watch.pidfds.push_back(found->second.get());
+        }
+    }
+    return watch;
+}
+
+// Completes once every pidfd has turned readable; the descriptors stay owned by
+// the caller.
+asio::awaitable<void> allExited(std::vector<int> pidfds) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int pidfd : pidfds) {
+        asio::posix::stream_descriptor descriptor(executor, pidfd);
+        struct Lent {
+            asio::posix::stream_descriptor& descriptor;
+            ~Lent() { descriptor.release(); }
+        } lent{descriptor};
+        co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::use_awaitable);
+    }
+}
+
+// Waits until every pidfd has turned readable or `until` has come. False when the
+// pidfds could not be waited on (the event loop refused them).
+asio::awaitable<bool> exitsOrUntil(std::vector<int> pidfds, SteadyClock::time_point until) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, until);
+    if (pidfds.empty()) {
+        // The timer is never cancelled; an error could only come from the context
+        // being shut down, and then checking once more a little early does no harm.
+        std::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return true;
+    }
+    try {
+        co_await (timer.async_wait(asio::use_awaitable) || allExited(std::move(pidfds)));
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    co_return true;
+}
+
+// Waits until none of `alive` is the same live process any more, or `deadline` has
+// come; returns those still alive then. Exits are seen through the pidfds as they
+// happen; a target without one is rechecked every `recheck`.
+asio::awaitable<std::vector<ProcessFacts>> untilGone(std::vector<ProcessFacts> alive,
+                                                     std::map<std::int32_t, UniqueFd>& pidfds,
+                                                     SteadyClock::time_point deadline,
+                                                     SteadyClock::duration recheck) {
+    for (;;) {
+        alive = ProcessTermination::stillAlive(alive);
+        const auto now = SteadyClock::now();
+        if (alive.empty() || now >= deadline) co_return alive;
+        forgetSpent(pidfds, alive);
+        auto watch = watchOf(pidfds, alive);
+        const auto until = watch.blind ? std::min(deadline, now + recheck) : deadline;
+        if (!co_await exitsOrUntil(std::move(watch.pidfds), until)) pidfds.clear();
+    }
+}
+
+// The same, blocking the calling thread, with the deadline on the wall clock.
+std::vector<ProcessFacts> untilGoneNow(std::vector<ProcessFacts> alive,
+                                       std::map<std::int32_t, UniqueFd>& pidfds,
+                                       std::chrono::system_clock::time_point deadline,
+                                       std::chrono::system_clock::duration recheck) {
+    for (;;) {
+        alive = ProcessTermination::stillAlive(alive);
+        const auto now = std::chrono::system_clock::now();
+        if (alive.empty() || now >= deadline) return alive;
+        forgetSpent(pidfds, alive);
+        const auto watch = watchOf(pidfds, alive);
+        const auto until = watch.blind ? std::min(deadline, now + recheck) : deadline;
+        std::vector<pollfd> entries;
+        for (int pidfd : watch.pidfds) entries.push_back({pidfd, POLLIN, 0});
+        // Rounded up, so that a wait shorter than a millisecond still waits.
+        const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        // Any exit wakes the wait, and the next round checks what is left; an
+        // interruption only makes that round come early.
+        ::poll(entries.data(), entries.size(), static_cast<int>(timeout.count()));
+    }
 }
 
 }  // namespace
 
-asio::awaitable<void> ProcessTermination::run(std::vector<std::int32_t> roots, Duration grace) {
+asio::awaitable<void> ProcessTermination::run(std::vector<std::int32_t> roots, Duration grace,
+                                              Duration recheck) {
     const auto [targets, groups] = collect(roots);
     if (targets.empty()) co_return;
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    send(SIGTERM, targets, groups);
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::min<Duration>(grace, std::chrono::seconds(maxGraceSeconds));
-    auto alive = stillAlive(targets);
-    while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
-        co_await pause(timer);
-        alive = stillAlive(alive);
-    }
+    auto pidfds = openPidfds(targets);
+    send(SIGTERM, targets, groups, pidfds);
+    const auto deadline =
+        SteadyClock::now() + std::min<Duration>(grace, std::chrono::seconds(maxGraceSeconds));
+    auto alive = co_await untilGone(targets, pidfds, deadline, recheck);
     if (alive.empty()) co_return;
 
-    send(SIGKILL, alive, groups);
-    for (int check = 0; check < killChecks; ++check) {
-        alive = stillAlive(alive);
-        if (alive.empty()) co_return;
-        co_await pause(timer);
-    }
+    send(SIGKILL, alive, groups, pidfds);
+    co_await untilGone(std::move(alive), pidfds, SteadyClock::now() + killChecks * recheck,
+                       recheck);
 }
 
-void ProcessTermination::terminateNow(const std::vector<std::int32_t>& roots, double graceSeconds) {
+void ProcessTermination::terminateNow(const std::vector<std::int32_t>& roots, double graceSeconds,
+                                      Duration recheck) {
     const auto [targets, groups] = collect(roots);
     if (targets.empty()) return;
 
-    send(SIGTERM, targets, groups);
+    auto pidfds = openPidfds(targets);
+    send(SIGTERM, targets, groups, pidfds);
     // On the wall clock: a clock step during these few seconds only lengthens or
     // shortens the grace, and the SIGKILL pass bounds what follows. A negative or
     // NaN grace means none.
+    using WallClock = std::chrono::system_clock;
     const double seconds = graceSeconds > 0 ? std::min<double>(graceSeconds, maxGraceSeconds) : 0.0;
-    const auto deadline = std::chrono::system_clock::now() +
-                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                              std::chrono::duration<double>(seconds));
-    auto alive = stillAlive(targets);
-    while (!alive.empty() && std::chrono::system_clock::now() < deadline) {
-        std::this_thread::sleep_for(blockingPause);
-        alive = stillAlive(alive);
-    }
+    const auto deadline = WallClock::now() + std::chrono::duration_cast<WallClock::duration>(
+                                                 std::chrono::duration<double>(seconds));
+    const auto step = std::chrono::duration_cast<WallClock::duration>(recheck);
+    auto alive = untilGoneNow(targets, pidfds, deadline, step);
     if (alive.empty()) return;
 
-    send(SIGKILL, alive, groups);
-    for (int check = 0; check < killChecks; ++check) {
-        alive = stillAlive(alive);
-        if (alive.empty()) return;
-        std::this_thread::sleep_for(blockingPause);
+    send(SIGKILL, alive, groups, pidfds);
+    untilGoneNow(std::move(alive), pidfds, WallClock::now() + killChecks * step, step);
+}
+
+ProcessTermination::Pidfds ProcessTermination::openPidfds(
+    const std::vector<ProcessFacts>& targets) {
+    Pidfds pidfds;
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    for (const auto& target : targets) {
+        UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, target.pid, 0)));
+        // Checked after opening: if the id still names the collected process now,
+        // it named it when the pidfd was opened, and the pidfd stays that
+        // process's whatever becomes of the id.
+        if (pidfd && ProcessInspector::isSameLiveProcess(target.pid, target.startTime)) {
+            pidfds.emplace(target.pid, std::move(pidfd));
+        }
     }
+#else
+    (void)targets;
+#endif
+    return pidfds;
 }
 
 ProcessTermination::Collected ProcessTermination::collect(const std::vector<std::int32_t>& roots) {
@@ -164,7 +279,7 @@ std::vector<ProcessFacts> ProcessTermination::stillAlive(const std::vector<Proce
 }
 
 void ProcessTermination::send(int signal, const std::vector<ProcessFacts>& targets,
-                              const std::set<std::int32_t>& groups) {
+                              const std::set<std::int32_t>& groups, const Pidfds& pidfds) {
     // Identities are re-checked right before signalling: between two passes a target
     // may have exited and its id been given to an unrelated process.
     const auto alive = stillAlive(targets);
@@ -180,7 +295,17 @@ void ProcessTermination::send(int signal, const std::vector<ProcessFacts>& targe
     }
     // Failures (gone meanwhile, not permitted) are left to the next liveness check.
     for (const auto& target : alive) {
-        if (target.pid > 0 && target.pid != self) ::kill(target.pid, signal);
+        if (target.pid <= 0 || target.pid == self) continue;
+        const auto found = pidfds.find(target.pid);
+        if (found == pidfds.end()) {
+            ::kill(target.pid, signal);
+            continue;
+        }
+#if defined(SYS_pidfd_send_signal)
+        // Through the pidfd the signal reaches the collected process or nobody,
+        // even if it ended just now and its id was given to another.
+        ::syscall(SYS_pidfd_send_signal, found->second.get(), signal, nullptr, 0);
+#endif
     }
 }
 

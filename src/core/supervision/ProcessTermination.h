@@ -6,14 +6,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/prefer.hpp>
+#include <asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "core/base/UniqueFd.h"
 #include "core/platform/Pools.h"
 #include "core/supervision/ProcessFacts.h"
 
@@ -44,10 +47,17 @@ public:
 
     ProcessTermination() = delete;
 
+    // How often a target whose exit cannot be watched is checked again: one the
+    // kernel gives no pidfd for, or whose pidfd reported an exit /proc does not
+    // show yet. Every other exit ends the wait the moment it happens.
+    static constexpr Duration asyncRecheck = std::chrono::milliseconds(100);
+    static constexpr Duration blockingRecheck = std::chrono::milliseconds(50);
+
     // The full termination of `roots` and their trees, waiting on the monotonic
-    // clock: SIGTERM, then a liveness check every 100 ms until all are gone or the
-    // grace has passed, then SIGKILL to the rest and up to 20 further checks 100 ms
-    // apart. Completes with `void()`, e.g.
+    // clock: SIGTERM, then a wait until all are gone or the grace has passed, then
+    // SIGKILL to the rest and a wait of up to 20 rechecks (2 s) for them to go.
+    // The waits end as soon as the last target exits, seen through the targets'
+    // pidfds; signals go through those pidfds too. Completes with `void()`, e.g.
     //   co_await ProcessTermination::terminate(roots, grace, asio::use_awaitable);
     // Runs on the shared pool, not on the caller's executor, and completes on the
     // caller's (the handler's associated) executor. Cancelling the caller does not
@@ -56,15 +66,27 @@ public:
     template <typename CompletionToken>
     static auto terminate(std::vector<std::int32_t> roots, Duration grace,
                           CompletionToken&& token) {
+        return terminate(std::move(roots), grace, asyncRecheck,
+                         std::forward<CompletionToken>(token));
+    }
+
+    // The same with another recheck interval (tests stretch it to show that no
+    // watched exit waits for it).
+    template <typename CompletionToken>
+    static auto terminate(std::vector<std::int32_t> roots, Duration grace, Duration recheck,
+                          CompletionToken&& token) {
         return asio::async_initiate<CompletionToken, void()>(
-            [](auto handler, std::vector<std::int32_t> ids, Duration waitFor) {
+            [](auto handler, std::vector<std::int32_t> ids, Duration waitFor, Duration step) {
                 // The caller's executor stays counted as busy until the handler runs
                 // there, so an io_context with nothing else to do keeps running.
                 auto home = asio::prefer(asio::get_associated_executor(handler),
                                          asio::execution::outstanding_work.tracked);
                 // The completion handler given to co_spawn has no cancellation slot:
                 // the caller's cancellation must not cut a termination short.
-                asio::co_spawn(sharedPool().executor(), run(std::move(ids), waitFor),
+                // A strand: the waits on several pidfds and the deadline complete
+                // one at a time.
+                asio::co_spawn(asio::make_strand(sharedPool().executor()),
+                               run(std::move(ids), waitFor, step),
                                [handler = std::move(handler),
                                 home = std::move(home)](std::exception_ptr) mutable {
                                    asio::dispatch(home, [handler = std::move(handler)]() mutable {
@@ -72,13 +94,15 @@ public:
                                    });
                                });
             },
-            token, std::move(roots), grace);
+            token, std::move(roots), grace, recheck);
     }
 
     // The same termination, blocking the calling thread and waiting on the wall
-    // clock with 50 ms pauses: at most about grace + 1.05 s. For the last moments of
-    // the process (exit hook, session end); never call it on the shared pool.
-    static void terminateNow(const std::vector<std::int32_t>& roots, double graceSeconds);
+    // clock, with up to 20 rechecks 50 ms apart after SIGKILL: at most about
+    // grace + 1.05 s. For the last moments of the process (exit hook, session end);
+    // never call it on the shared pool.
+    static void terminateNow(const std::vector<std::int32_t>& roots, double graceSeconds,
+                             Duration recheck = blockingRecheck);
 
     // The targets and groups a termination of `roots` signals. Reads /proc only.
     static Collected collect(const std::vector<std::int32_t>& roots);
@@ -98,11 +122,19 @@ public:
     static std::vector<ProcessFacts> stillAlive(const std::vector<ProcessFacts>& targets);
 
 private:
-    static asio::awaitable<void> run(std::vector<std::int32_t> roots, Duration grace);
+    // Pidfds of the targets, by id; only those opened while the id still named the
+    // collected process.
+    using Pidfds = std::map<std::int32_t, UniqueFd>;
 
-    // One signalling pass: the groups first, then each still-live target.
+    static asio::awaitable<void> run(std::vector<std::int32_t> roots, Duration grace,
+                                     Duration recheck);
+
+    static Pidfds openPidfds(const std::vector<ProcessFacts>& targets);
+
+    // One signalling pass: the groups first, then each still-live target, through
+    // its pidfd where it has one.
     static void send(int signal, const std::vector<ProcessFacts>& targets,
-                     const std::set<std::int32_t>& groups);
+                     const std::set<std::int32_t>& groups, const Pidfds& pidfds);
 };
 
 }  // namespace halcyra

@@ -1,0 +1,362 @@
+// How long a quit takes: from SIGTERM until every process of the program is gone,
+// the assembled shell against the floor of its stack (startup_floor: a bare GTK 4 +
+// WebKitGTK window and its Node server, which it stops with SIGTERM on the way out).
+//
+// Each run starts one program with a fresh home, data and configuration folder,
+// waits for "page loaded" in its log (as startup_bench does) and one more second for
+// the page to settle. Then it takes every descendant of the program (its web server
+// and worker, WebKit's network and web processes and whatever they started) and
+// every process whose environment names the run's folder, opens a pidfd for each,
+// sends SIGTERM to the program and waits on those pidfds: a process has gone when
+// its pidfd turns readable. The figure is the time from SIGTERM to the last exit;
+// the program's own exit is printed too. The two programs alternate so drift hits
+// both.
+//
+// Needs a display: run it under tests/gui/with-display.sh (see bench/README.md).
+//
+// Usage: quit_bench [RUNS] [BUILD_DIR]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "BenchSupport.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onSignal(int) {
+    interrupted.store(true);
+}
+
+struct Sample {
+    double allGone = 0;      // seconds from SIGTERM to the last process's exit
+    double programGone = 0;  // seconds from SIGTERM to the program's own exit
+    std::size_t processes = 0;
+};
+
+bool fileHas(const fs::path& path, const std::string& text) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str().find(text) != std::string::npos;
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+std::vector<pid_t> allPids() {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses; the fields follow the last ")".
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    return parent;
+}
+
+// The command line, arguments separated by spaces.
+std::string commandOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+// The program, every process below it, and every process whose environment names
+// the run's folder (a child that left the tree still inherited the folder).
+bool environmentNames(pid_t pid, const fs::path& folder) {
+    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(environment)),
+                        std::istreambuf_iterator<char>());
+    return content.find(folder.string()) != std::string::npos;
+}
+
+// `program` (when above 0) and every process below it, and every process whose
+// environment names the run's folder (a child that left the tree still inherited
+// the folder), with theirs. A process that vanishes during the scan is left out.
+std::set<pid_t> processesOf(pid_t program, const fs::path& folder) {
+    std::set<pid_t> found;
+    if (program > 0) found.insert(program);
+    std::map<pid_t, pid_t> parents;
+    for (pid_t pid : allPids()) {
+        const pid_t parent = parentOf(pid);
+        if (parent <= 0) continue;
+        parents[pid] = parent;
+        if (environmentNames(pid, folder)) found.insert(pid);
+    }
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, parent] : parents) {
+            if (found.count(parent) != 0 && found.insert(pid).second) grew = true;
+        }
+    }
+    return found;
+}
+
+int openPidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits until every pidfd is readable (its process has exited), at most `limit`.
+// Returns the time of the last exit and of the program's, or nothing on time-out.
+std::optional<Sample> waitForExits(std::vector<int> fds, int programFd, Clock::time_point sent,
+                                   Clock::duration limit) {
+    Sample sample;
+    sample.processes = fds.size();
+    std::vector<bool> gone(fds.size(), false);
+    std::size_t left = fds.size();
+    while (left > 0) {
+        std::vector<pollfd> waiting;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (gone[i]) continue;
+            waiting.push_back({fds[i], POLLIN, 0});
+            which.push_back(i);
+        }
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(sent + limit - Clock::now());
+        if (remaining.count() <= 0) return std::nullopt;
+        const int ready =
+            ::poll(waiting.data(), waiting.size(), static_cast<int>(remaining.count()));
+        const auto now = Clock::now();
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        for (std::size_t k = 0; k < waiting.size(); ++k) {
+            if (waiting[k].revents == 0) continue;
+            gone[which[k]] = true;
+            --left;
+            const std::chrono::duration<double> elapsed = now - sent;
+            sample.allGone = std::max(sample.allGone, elapsed.count());
+            if (fds[which[k]] == programFd) sample.programGone = elapsed.count();
+        }
+    }
+    return sample;
+}
+
+std::optional<Sample> runOnce(const std::vector<std::string>& command, const fs::path& folder,
+                              const fs::path& log) {
+    for (const char* sub : {"home", "data", "config", "cache"})
+        fs::create_directories(folder / sub);
+    std::vector<std::string> environment = {
+        "HOME=" + (folder / "home").string(),
+        "XDG_DATA_HOME=" + (folder / "data").string(),
+        "XDG_CONFIG_HOME=" + (folder / "config").string(),
+        "XDG_CACHE_HOME=" + (folder / "cache").string(),
+        "PATH=/usr/local/bin:/usr/bin:/bin",
+        "LANG=C.UTF-8",
+    };
+    // Only the display: no session bus, so neither program can hand itself to an
+    // instance running outside the benchmark.
+    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "GSK_RENDERER"}) {
+        if (const char* value = std::getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = command;
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = (folder / "output.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+
+    pid_t pid = -1;
+    const auto started = Clock::now();
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        std::fprintf(stderr, "could not start %s: %s\n", argv[0], std::strerror(error));
+        return std::nullopt;
+    }
+
+    bool loaded = false;
+    bool ended = false;
+    const auto limit = started + std::chrono::seconds(60);
+    while (!interrupted && Clock::now() < limit) {
+        if (fileHas(log, "page loaded")) {
+            loaded = true;
+            break;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!loaded) {
+        std::fprintf(stderr, "%s: no \"page loaded\" in %s; its output:\n", argv[0], log.c_str());
+        std::ifstream text(output);
+        std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(text), {}).c_str());
+    }
+
+    std::optional<Sample> sample;
+    if (!ended) {
+        if (loaded) std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<int> fds;
+        int programFd = -1;
+        for (pid_t process : processesOf(pid, folder)) {
+            const int fd = openPidfd(process);
+            if (fd < 0) continue;  // gone meanwhile
+            fds.push_back(fd);
+            if (process == pid) programFd = fd;
+        }
+        const auto sent = Clock::now();
+        ::kill(pid, SIGTERM);
+        if (loaded) {
+            sample = waitForExits(fds, programFd, sent, std::chrono::seconds(20));
+            if (!sample)
+                std::fprintf(stderr, "%s: not everything ended 20 s after SIGTERM\n", argv[0]);
+        }
+        for (int fd : fds) ::close(fd);
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    // Nothing of the run may be left, whatever happened above.
+    for (int tries = 0; tries < 100; ++tries) {
+        if (processesOf(0, folder).empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (pid_t stray : processesOf(0, folder)) {
+        // Through a pidfd, and only while it still is the run's: the id may have
+        // been given to another process since the scan.
+        const int pidfd = openPidfd(stray);
+        if (pidfd < 0) continue;
+        if (environmentNames(stray, folder)) {
+            std::fprintf(stderr, "stray process %d (%s) of %s; killed\n", stray,
+                         commandOf(stray).c_str(), argv[0]);
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            sample.reset();
+        }
+        ::close(pidfd);
+    }
+    return sample;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const fs::path build =
+        fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path(HALCYRA_BENCH_BUILD_DIR));
+    const fs::path shell = build / "Halcyra.app/Contents/MacOS/Halcyra";
+    const fs::path resources = build / "Halcyra.app/Contents/Resources";
+    const fs::path floorProgram = build / "bench/startup_floor";
+    if (std::getenv("DISPLAY") == nullptr) {
+        std::fprintf(stderr,
+                     "quit_bench needs a display; run it under tests/gui/with-display.sh\n");
+        return 2;
+    }
+    for (const auto& needed : {shell, resources / "web/server.js", floorProgram}) {
+        if (!fs::exists(needed)) {
+            std::fprintf(stderr, "missing %s: build the bundle and the benchmarks first\n",
+                         needed.c_str());
+            return 2;
+        }
+    }
+
+    std::vector<double> shellTimes, floorTimes, shellOwn, floorOwn;
+    for (int run = 0; run < runs && !interrupted; ++run) {
+        for (int turn = 0; turn < 2 && !interrupted; ++turn) {
+            const bool shellTurn = (run + turn) % 2 == 0;
+            const halcyra::bench::ScratchFolder scratch("quit-bench");
+            if (scratch.path().empty()) {
+                std::fprintf(stderr, "could not make a temporary folder\n");
+                return 1;
+            }
+            std::optional<Sample> sample;
+            if (shellTurn) {
+                sample = runOnce({shell.string()}, scratch.path(),
+                                 scratch.path() / "data/Halcyra/logs/app.log");
+            } else {
+                const fs::path data = scratch.path() / "data/floor";
+                fs::create_directories(data);
+                sample = runOnce({floorProgram.string(), resources.string(), data.string(),
+                                  std::to_string(freePort()), (data / "floor.log").string()},
+                                 scratch.path(), data / "floor.log");
+            }
+            if (!sample) return 1;
+            (shellTurn ? shellTimes : floorTimes).push_back(sample->allGone);
+            (shellTurn ? shellOwn : floorOwn).push_back(sample->programGone);
+            std::printf("run %d %-6s all gone %6.0f ms  program gone %6.0f ms  (%zu processes)\n",
+                        run + 1, shellTurn ? "shell" : "floor", sample->allGone * 1000,
+                        sample->programGone * 1000, sample->processes);
+            std::fflush(stdout);
+        }
+    }
+    if (interrupted || shellTimes.empty() || floorTimes.empty()) return 1;
+
+    using halcyra::bench::median;
+    std::printf(
+        "\nSIGTERM to every process gone (median): shell %.0f ms, floor %.0f ms, ratio %.2f "
+        "(goal <= 1.20)\n",
+        median(shellTimes) * 1000, median(floorTimes) * 1000,
+        median(shellTimes) / median(floorTimes));
+    std::printf("SIGTERM to the program gone (median):   shell %.0f ms, floor %.0f ms\n",
+                median(shellOwn) * 1000, median(floorOwn) * 1000);
+    return 0;
+}
