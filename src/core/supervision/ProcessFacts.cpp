@@ -239,6 +239,14 @@ std::vector<std::int32_t> ProcessInspector::groupMembers(std::int32_t pgid) {
     return pidsWhere([pgid](const StatLine& stat) { return stat.pgid == pgid; });
 }
 
+std::vector<ProcessLink> ProcessInspector::links() {
+    std::vector<ProcessLink> result;
+    for (auto pid : allPids()) {
+        if (auto stat = readStat(pid)) result.push_back({pid, stat->ppid, stat->pgid});
+    }
+    return result;
+}
+
 std::vector<std::int32_t> ProcessInspector::listeningPids(int port) {
     if (port <= 0 || port > 65535) return {};
     std::set<std::string> inodes;

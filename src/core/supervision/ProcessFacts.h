@@ -28,6 +28,15 @@ struct ProcessFacts {
     friend bool operator==(const ProcessFacts&, const ProcessFacts&) = default;
 };
 
+// Where one process sits in the process tree and in the process groups.
+struct ProcessLink {
+    std::int32_t pid = 0;
+    std::int32_t ppid = 0;
+    std::int32_t pgid = 0;
+
+    friend bool operator==(const ProcessLink&, const ProcessLink&) = default;
+};
+
 // Questions about other processes, answered from /proc without launching tools.
 // A process that is gone, an id of 0 or less, or an entry that cannot be read
 // gives an empty answer; nothing throws.
@@ -49,6 +58,10 @@ public:
     static std::vector<std::int32_t> children(std::int32_t pid);
     // Processes in the process group `pgid`, ascending.
     static std::vector<std::int32_t> groupMembers(std::int32_t pgid);
+    // The parent and group of every process, ascending by id, from one pass over
+    // /proc: for questions about many processes at once, each of which would
+    // otherwise read all of /proc again.
+    static std::vector<ProcessLink> links();
     // Processes holding a TCP socket that listens on `port` (IPv4 or IPv6), each
     // once, ascending. Processes of other users are seen only with the rights to
     // read their descriptors.

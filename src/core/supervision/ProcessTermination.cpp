@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/supervision/ProcessFacts.h"
@@ -208,12 +209,13 @@ ProcessTermination::Collected ProcessTermination::collect(const std::vector<std:
     Collected collected;
     collected.groups = signallableGroups(rootFacts, ::getpgrp());
 
-    auto ids = descendants(roots);
+    // One pass over /proc answers for the whole tree and every group.
+    const auto links = ProcessInspector::links();
+    auto ids = descendants(roots, links);
     // A process that left the tree but stayed in the group (a double-forked
     // helper, say) is found only through the group.
-    for (auto group : collected.groups) {
-        const auto members = ProcessInspector::groupMembers(group);
-        ids.insert(ids.end(), members.begin(), members.end());
+    for (const auto& link : links) {
+        if (collected.groups.count(link.pgid) != 0) ids.push_back(link.pid);
     }
     const std::int32_t self = ::getpid();
     std::erase(ids, self);
@@ -242,6 +244,15 @@ std::set<std::int32_t> ProcessTermination::signallableGroups(const std::vector<P
 }
 
 std::vector<std::int32_t> ProcessTermination::descendants(const std::vector<std::int32_t>& roots) {
+    return descendants(roots, ProcessInspector::links());
+}
+
+std::vector<std::int32_t> ProcessTermination::descendants(const std::vector<std::int32_t>& roots,
+                                                          const std::vector<ProcessLink>& links) {
+    // Ascending within each parent, as the links come.
+    std::unordered_map<std::int32_t, std::vector<std::int32_t>> childrenOf;
+    for (const auto& link : links) childrenOf[link.ppid].push_back(link.pid);
+
     std::vector<std::int32_t> found;
     std::unordered_set<std::int32_t> seen;
     std::vector<std::int32_t> generation;
@@ -256,7 +267,9 @@ std::vector<std::int32_t> ProcessTermination::descendants(const std::vector<std:
     while (!generation.empty()) {
         std::vector<std::int32_t> next;
         for (auto id : generation) {
-            for (auto child : ProcessInspector::children(id)) {
+            const auto children = childrenOf.find(id);
+            if (children == childrenOf.end()) continue;
+            for (auto child : children->second) {
                 if (seen.insert(child).second) {
                     found.push_back(child);
                     next.push_back(child);

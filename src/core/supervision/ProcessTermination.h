@@ -131,6 +131,10 @@ private:
 
     static Pidfds openPidfds(const std::vector<ProcessFacts>& targets);
 
+    // `descendants` of `roots` in one picture of the process tree.
+    static std::vector<std::int32_t> descendants(const std::vector<std::int32_t>& roots,
+                                                 const std::vector<ProcessLink>& links);
+
     // One signalling pass: the groups first, then each still-live target, through
     // its pidfd where it has one.
     static void send(int signal, const std::vector<ProcessFacts>& targets,
