@@ -35,32 +35,27 @@ bool reportsExit(int pidfd) {
     return ::poll(&entry, 1, 0) == 1;
 }
 
-// Drops the pidfds that can no longer tell an exit: those of targets whose pidfd
-// reports one while /proc still shows them live (a leader whose threads linger).
-// Those are rechecked at the interval instead, so the wait never spins on them.
-void forgetSpent(std::map<std::int32_t, UniqueFd>& pidfds, const std::vector<ProcessFacts>& alive) {
-    for (const auto& target : alive) {
-        const auto found = pidfds.find(target.pid);
-        if (found != pidfds.end() && reportsExit(found->second.get())) pidfds.erase(found);
-    }
-}
-
-// The pidfds of the live targets, and whether a target has none (so only a
-// recheck can notice its end).
+// The pidfds to wait on for the targets still alive at the last check.
 struct Watch {
     std::vector<int> pidfds;
-    bool blind = false;
+    // A pidfd already reports an exit: check again at once instead of waiting.
+    bool exited = false;
 };
 
-Watch watchOf(const std::map<std::int32_t, UniqueFd>& pidfds,
-              const std::vector<ProcessFacts>& alive) {
+Watch watchOf(std::map<std::int32_t, UniqueFd>& pidfds, const std::vector<ProcessFacts>& alive) {
     Watch watch;
     for (const auto& target : alive) {
         const auto found = pidfds.find(target.pid);
-        if (found == pidfds.end()) {
-            watch.blind = true;
-        } else {
+        if (found == pidfds.end()) continue;
+        if (!reportsExit(found->second.get())) {
             watch.pidfds.push_back(found->second.get());
+        } else if (ProcessInspector::isSameLiveProcess(target.pid, target.startTime)) {
+            // Ended by its pidfd, live by /proc (a leader whose threads linger): the
+            // pidfd can tell nothing more, and waiting on it would spin. Rechecks
+            // take over.
+            pidfds.erase(found);
+        } else {
+            watch.exited = true;
         }
     }
     return watch;
@@ -76,6 +71,9 @@ asio::awaitable<void> allExited(std::vector<int> pidfds) {
             asio::posix::stream_descriptor& descriptor;
             ~Lent() { descriptor.release(); }
         } lent{descriptor};
+        // The event loop learns of readiness only as it changes: an exit that came
+        // before the wait would never complete it.
+        if (reportsExit(pidfd)) continue;
         co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                        asio::use_awaitable);
     }
@@ -103,7 +101,9 @@ asio::awaitable<bool> exitsOrUntil(std::vector<int> pidfds, SteadyClock::time_po
 
 // Waits until none of `alive` is the same live process any more, or `deadline` has
 // come; returns those still alive then. Exits are seen through the pidfds as they
-// happen; a target without one is rechecked every `recheck`.
+// happen. The check every `recheck` is for targets without a pidfd, and bounds
+// what a wake-up the event loop might miss (an exit in the instant between the
+// last look and the wait) can cost.
 asio::awaitable<std::vector<ProcessFacts>> untilGone(std::vector<ProcessFacts> alive,
                                                      std::map<std::int32_t, UniqueFd>& pidfds,
                                                      SteadyClock::time_point deadline,
@@ -112,9 +112,9 @@ asio::awaitable<std::vector<ProcessFacts>> untilGone(std::vector<ProcessFacts> a
         alive = ProcessTermination::stillAlive(alive);
         const auto now = SteadyClock::now();
         if (alive.empty() || now >= deadline) co_return alive;
-        forgetSpent(pidfds, alive);
         auto watch = watchOf(pidfds, alive);
-        const auto until = watch.blind ? std::min(deadline, now + recheck) : deadline;
+        if (watch.exited) continue;
+        const auto until = std::min(deadline, now + recheck);
         if (!co_await exitsOrUntil(std::move(watch.pidfds), until)) pidfds.clear();
     }
 }
@@ -128,9 +128,9 @@ std::vector<ProcessFacts> untilGoneNow(std::vector<ProcessFacts> alive,
         alive = ProcessTermination::stillAlive(alive);
         const auto now = std::chrono::system_clock::now();
         if (alive.empty() || now >= deadline) return alive;
-        forgetSpent(pidfds, alive);
         const auto watch = watchOf(pidfds, alive);
-        const auto until = watch.blind ? std::min(deadline, now + recheck) : deadline;
+        if (watch.exited) continue;
+        const auto until = std::min(deadline, now + recheck);
         std::vector<pollfd> entries;
         for (int pidfd : watch.pidfds) entries.push_back({pidfd, POLLIN, 0});
         // Rounded up, so that a wait shorter than a millisecond still waits.

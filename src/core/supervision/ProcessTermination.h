@@ -47,9 +47,10 @@ public:
 
     ProcessTermination() = delete;
 
-    // How often a target whose exit cannot be watched is checked again: one the
-    // kernel gives no pidfd for, or whose pidfd reported an exit /proc does not
-    // show yet. Every other exit ends the wait the moment it happens.
+    // How often live targets are checked again meanwhile. An exit seen through a
+    // pidfd ends the wait the moment it happens; the rechecks are for a target the
+    // kernel gives no pidfd for (or whose pidfd reports an exit /proc does not
+    // show yet), and bound what a missed wake-up could cost.
     static constexpr Duration asyncRecheck = std::chrono::milliseconds(100);
     static constexpr Duration blockingRecheck = std::chrono::milliseconds(50);
 
