@@ -33,7 +33,7 @@ class EngineTask;
 //
 // Thread affinity: the main thread (every operation; its coroutines must run on one
 // single-threaded executor). The tap runs on the capture thread and only yields into
-// the two streams; decoding runs on the decoders' executor (SpeechDecoders).
+// the two streams; decoding runs on the decoders' decoding thread (SpeechDecoders).
 class AnalyzerDictationEngine final : public DictationEngine,
                                       public std::enable_shared_from_this<AnalyzerDictationEngine> {
 public:

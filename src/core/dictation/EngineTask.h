@@ -92,7 +92,7 @@ inline asio::awaitable<void> sleepFor(std::chrono::steady_clock::duration durati
     co_await std::move(op);
 }
 
-// Runs `fn` on `executor` (a strand of the blocking pool, say) and completes on the
+// Runs `fn` on `executor` (the decoding thread, say) and completes on the
 // caller's executor with fn's result, rethrowing what it threw. The result type
 // must be default-constructible.
 template <typename Executor, typename F>

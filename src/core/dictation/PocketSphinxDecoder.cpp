@@ -1,5 +1,7 @@
 #include "core/dictation/PocketSphinxDecoder.h"
 
+#include "core/dictation/DecodingThread.h"
+
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
 
@@ -15,6 +17,7 @@ namespace halcyra {
 namespace {
 
 std::atomic<int> liveDecoders{0};
+std::atomic<int> strayDecoderCalls{0};
 
 // PocketSphinx writes pages of set-up chatter to stderr by default. Its warnings and
 // errors go to GLib's debug log instead, where they can be switched on
@@ -41,7 +44,9 @@ void quietenPocketSphinx() {
 
 }  // namespace
 
-PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model) : model_(model) {
+PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model)
+    : model_(model), home_(std::this_thread::get_id()) {
+    noteThread();
     quietenPocketSphinx();
     const std::string hmm = model.acousticModel.string();
     const std::string lm = model.languageModel.string();
@@ -63,6 +68,7 @@ PocketSphinxDecoder::PocketSphinxDecoder(const SpeechModel& model) : model_(mode
 
 PocketSphinxDecoder::~PocketSphinxDecoder() {
     if (decoder_ == nullptr) return;
+    noteThread();
     abandon();
     ps_free(decoder_);
     --liveDecoders;
@@ -72,6 +78,14 @@ int PocketSphinxDecoder::liveCount() {
     return liveDecoders.load();
 }
 
+int PocketSphinxDecoder::strayCalls() {
+    return strayDecoderCalls.load();
+}
+
+void PocketSphinxDecoder::noteThread() const {
+    if (!DecodingThread::runsHere() || std::this_thread::get_id() != home_) ++strayDecoderCalls;
+}
+
 std::string PocketSphinxDecoder::hypothesis() {
     int32 score = 0;
     const char* text = ps_get_hyp(decoder_, &score);
@@ -79,6 +93,7 @@ std::string PocketSphinxDecoder::hypothesis() {
 }
 
 std::vector<PocketSphinxDecoder::Hypothesis> PocketSphinxDecoder::process(const PcmBuffer& buffer) {
+    noteThread();
     std::vector<Hypothesis> results;
     if (!(buffer.format() == format())) return results;
     const auto samples = buffer.int16Channel(0);
@@ -111,6 +126,7 @@ std::vector<PocketSphinxDecoder::Hypothesis> PocketSphinxDecoder::process(const 
 }
 
 std::optional<PocketSphinxDecoder::Hypothesis> PocketSphinxDecoder::endUtterance() {
+    noteThread();
     if (!open_) return std::nullopt;
     open_ = false;
     speaking_ = false;
@@ -120,6 +136,7 @@ std::optional<PocketSphinxDecoder::Hypothesis> PocketSphinxDecoder::endUtterance
 }
 
 void PocketSphinxDecoder::abandon() {
+    noteThread();
     if (!open_) return;
     open_ = false;
     speaking_ = false;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dictation/AudioFormat.h"
@@ -16,8 +17,9 @@ namespace halcyra {
 // words. It cuts the audio into utterances where its voice detector hears speech end,
 // so that a long dictation is decoded in short, final pieces.
 //
-// Thread affinity: none, but one thread at a time; decoding is CPU work that belongs
-// on a worker thread, never on the main thread or a capture thread.
+// Thread affinity: the decoding thread that loaded it (SpeechDecoders' own), for every
+// call and for freeing it, so that its memory stays in that thread's malloc arena.
+// Never the main thread or a capture thread: decoding is CPU work.
 class PocketSphinxDecoder {
 public:
     // The one format the decoder reads.
@@ -58,10 +60,17 @@ public:
     // finished engine must leave none behind.
     static int liveCount();
 
+    // How many calls reached a decoder of this process (loading and freeing included)
+    // from anywhere but the decoding thread that loaded it.
+    static int strayCalls();
+
 private:
     std::string hypothesis();
+    // Counts the call when it comes from the wrong thread.
+    void noteThread() const;
 
     const SpeechModel model_;
+    const std::thread::id home_;
     ps_decoder_t* decoder_ = nullptr;
     bool open_ = false;      // an utterance has begun
     bool speaking_ = false;  // the detector heard speech in it

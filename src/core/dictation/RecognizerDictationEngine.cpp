@@ -1,7 +1,6 @@
 #include "core/dictation/RecognizerDictationEngine.h"
 
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <atomic>
@@ -20,14 +19,14 @@ namespace halcyra {
 // What the engine's requests share: one decoder (loading a model takes seconds, so
 // every request of a session reuses it, and sessions share it through the decoders'
 // lingering) and one converter from the microphone's format to the decoder's. Both
-// are touched only on the decoders' executor, one job at a time.
+// are touched only on the decoders' decoding thread, one job at a time.
 class RecognizerWorker {
 public:
     explicit RecognizerWorker(std::shared_ptr<SpeechDecoders> d)
-        : decoders(std::move(d)), strand(decoders->executor()) {}
+        : decoders(std::move(d)), decoding(decoders->executor()) {}
 
     const std::shared_ptr<SpeechDecoders> decoders;
-    SpeechDecoders::Executor strand;
+    SpeechDecoders::Executor decoding;
     std::unique_ptr<PocketSphinxDecoder> decoder;
     std::shared_ptr<BufferConverter> converter;
     // The request whose utterance the decoder holds open; 0 for none.
@@ -35,7 +34,7 @@ public:
 };
 
 // One recognition request: the audio of one utterance. The capture thread appends
-// under the feed's lock, so these only queue work on the strand, where the decoding
+// under the feed's lock, so these only queue work on the decoding thread, where the decoding
 // happens in the order the audio came.
 class PocketSphinxRequest final : public RecognitionRequest,
                                   public std::enable_shared_from_this<PocketSphinxRequest> {
@@ -46,21 +45,21 @@ public:
 
     void append(std::shared_ptr<const PcmBuffer> buffer) override {
         if (audioEnded_) return;
-        asio::post(worker_->strand, [self = shared_from_this(), buffer = std::move(buffer)] {
+        asio::post(worker_->decoding, [self = shared_from_this(), buffer = std::move(buffer)] {
             self->decode(buffer);
         });
     }
 
     void endAudio() override {
         if (audioEnded_.exchange(true)) return;
-        asio::post(worker_->strand, [self = shared_from_this()] { self->conclude(); });
+        asio::post(worker_->decoding, [self = shared_from_this()] { self->conclude(); });
     }
 
     // Drops the request's words; its handler hears nothing more.
     void cancel() {
         cancelled_ = true;
         audioEnded_ = true;
-        asio::post(worker_->strand, [self = shared_from_this()] {
+        asio::post(worker_->decoding, [self = shared_from_this()] {
             auto& worker = *self->worker_;
             if (worker.owner == self->generation_ && worker.decoder) worker.decoder->abandon();
             if (worker.owner == self->generation_) worker.owner = 0;
@@ -68,7 +67,7 @@ public:
     }
 
 private:
-    // Strand only, like everything below.
+    // Decoding thread only, like everything below.
     void decode(const std::shared_ptr<const PcmBuffer>& buffer) {
         auto& worker = *worker_;
         if (cancelled_ || over_ || !worker.decoder || !worker.converter) return;
@@ -115,7 +114,7 @@ private:
     const std::int64_t generation_;
     std::atomic<bool> audioEnded_{false};
     std::atomic<bool> cancelled_{false};
-    bool over_ = false;  // strand only
+    bool over_ = false;  // decoding thread only
 };
 
 RecognizerSignal::Handler RecognizerSignal::handler(Stream::Continuation signal,
@@ -149,7 +148,7 @@ RecognizerDictationEngine::~RecognizerDictationEngine() {
     if (updates_) updates_->finish();
     if (signal_) signal_->finish();
     if (results_) results_->cancel();
-    asio::post(worker_->strand, [worker = worker_] {
+    asio::post(worker_->decoding, [worker = worker_] {
         worker->decoders->giveBack(std::move(worker->decoder));
         worker->converter.reset();
     });
@@ -172,7 +171,7 @@ asio::awaitable<void> RecognizerDictationEngine::prepare(Progress /*progress*/) 
         throw DictationFailure::localeUnsupported(
             DictationLocale::name(plan_.locale, Locale::current()));
     }
-    auto load = runOn(worker_->strand, [worker = worker_, model = *recognizer_] {
+    auto load = runOn(worker_->decoding, [worker = worker_, model = *recognizer_] {
         if (!worker->decoder) worker->decoder = worker->decoders->take(model);
     });
     try {
@@ -190,13 +189,14 @@ asio::awaitable<DictationEngine::Updates> RecognizerDictationEngine::start() {
     const std::optional<AudioFormat> format = co_await std::move(probe);
     if (!recognizer_ || !format || closed_) throw DictationFailure::noMicrophone();
     // The decoder reads 16 kHz mono only; the microphone's audio is converted on the
-    // strand, where decoding happens anyway, so the capture thread only appends.
+    // decoding thread, where decoding happens anyway, so the capture thread only
+    // appends.
     auto converter = BufferConverter::make(*format, PocketSphinxDecoder::format());
     if (!converter) {
         throw DictationFailure::engineFailed(
             "the microphone's audio format can't be converted for the recognizer.");
     }
-    auto install = runOn(worker_->strand, [worker = worker_, converter] {
+    auto install = runOn(worker_->decoding, [worker = worker_, converter] {
         worker->converter = converter;
         return worker->decoder != nullptr;
     });
@@ -347,9 +347,9 @@ void RecognizerDictationEngine::close() {
 }
 
 asio::awaitable<void> RecognizerDictationEngine::release() {
-    // Jobs run in order on the strand, so this one runs after every buffer already
+    // Jobs run in order on the decoding thread, so this one runs after every buffer already
     // queued; the decoder is back with the decoders before finish or cancel returns.
-    auto drain = runOn(worker_->strand, [worker = worker_] {
+    auto drain = runOn(worker_->decoding, [worker = worker_] {
         worker->decoders->giveBack(std::move(worker->decoder));
         worker->converter.reset();
         worker->owner = 0;

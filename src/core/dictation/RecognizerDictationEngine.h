@@ -31,7 +31,7 @@ class PocketSphinxRequest;
 // request so far, and its end. Every signal carries the number of its request, so
 // that signals of a replaced request change nothing.
 //
-// Thread affinity: none (a value); made on the decoding strand, read on the main
+// Thread affinity: none (a value); made on the decoding thread, read on the main
 // thread.
 struct RecognizerSignal {
     struct Text {
@@ -48,7 +48,7 @@ struct RecognizerSignal {
     };
 
     using Stream = AsyncStream<RecognizerSignal>;
-    // Called for each result and/or error of one request, on the decoding strand.
+    // Called for each result and/or error of one request, on the decoding thread.
     using Handler = std::function<void(std::optional<PocketSphinxDecoder::Hypothesis> result,
                                        std::optional<std::string> error)>;
 
@@ -77,7 +77,7 @@ struct RecognizerSignal {
 //
 // Thread affinity: the main thread (every operation; its coroutines must run on one
 // single-threaded executor). The tap runs on the capture thread and only feeds the
-// current request; decoding runs on the decoders' executor.
+// current request; decoding runs on the decoders' decoding thread.
 class RecognizerDictationEngine final
     : public DictationEngine,
       public std::enable_shared_from_this<RecognizerDictationEngine> {

@@ -14,10 +14,10 @@ namespace halcyra {
 
 struct SpeechAnalyzer::Core {
     explicit Core(std::shared_ptr<SpeechDecoders> d)
-        : decoders(std::move(d)), strand(decoders->executor()) {}
+        : decoders(std::move(d)), decoding(decoders->executor()) {}
 
     const std::shared_ptr<SpeechDecoders> decoders;
-    SpeechDecoders::Executor strand;
+    SpeechDecoders::Executor decoding;
     std::optional<SpeechModel> model;
     std::unique_ptr<PocketSphinxDecoder> decoder;
     // For input that does not come in the decoder's format; made for the first such
@@ -56,8 +56,9 @@ SpeechAnalyzer::SpeechAnalyzer(const OnDeviceTranscriber& module, Options option
 
 SpeechAnalyzer::~SpeechAnalyzer() {
     if (results_) results_->finish();
-    // The decoder goes back on the strand, after whatever decoding is still queued.
-    asio::post(core_->strand,
+    // The decoder goes back on the decoding thread, after whatever decoding is still
+    // queued there.
+    asio::post(core_->decoding,
                [core = core_] { core->decoders->giveBack(std::move(core->decoder)); });
 }
 
@@ -69,7 +70,7 @@ std::optional<AudioFormat> SpeechAnalyzer::bestAvailableAudioFormat(
 asio::awaitable<void> SpeechAnalyzer::prepareToAnalyze(std::optional<AudioFormat> /*format*/) {
     if (finished_) co_return;
     if (!core_->model) throw std::runtime_error("the speech model isn't installed.");
-    auto load = runOn(core_->strand, [core = core_] {
+    auto load = runOn(core_->decoding, [core = core_] {
         if (!core->decoder) core->decoder = core->decoders->take(*core->model);
     });
     co_await std::move(load);
@@ -86,7 +87,7 @@ asio::awaitable<void> SpeechAnalyzer::start(Inputs inputs) {
         if (!input || !*input) break;
         const auto& format = (*input)->format();
         secondsRead_ += (*input)->frameLength() / format.sampleRate;
-        auto work = runOn(core_->strand, [core = core_, buffer = std::move(*input)] {
+        auto work = runOn(core_->decoding, [core = core_, buffer = std::move(*input)] {
             return decode(*core, buffer);
         });
         Hypotheses heard = co_await std::move(work);
@@ -106,7 +107,7 @@ asio::awaitable<std::optional<double>> SpeechAnalyzer::analyzeSequence(Inputs in
 asio::awaitable<void> SpeechAnalyzer::finalizeAndFinishThroughEndOfInput() {
     if (finished_) co_return;
     finished_ = true;
-    auto last = runOn(core_->strand, [core = core_] {
+    auto last = runOn(core_->decoding, [core = core_] {
         std::optional<PocketSphinxDecoder::Hypothesis> final;
         if (core->decoder) final = core->decoder->endUtterance();
         return final;
@@ -135,7 +136,7 @@ asio::awaitable<void> SpeechAnalyzer::cancelAndFinishNow() {
 }
 
 asio::awaitable<void> SpeechAnalyzer::release() {
-    auto free = runOn(core_->strand, [core = core_] {
+    auto free = runOn(core_->decoding, [core = core_] {
         core->decoders->giveBack(std::move(core->decoder));
         core->converter.reset();
     });

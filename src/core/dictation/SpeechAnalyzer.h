@@ -1,7 +1,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/strand.hpp>
 
 #include <memory>
 #include <optional>
@@ -21,7 +20,8 @@ namespace halcyra {
 // lingers for the next session.
 //
 // Thread affinity: the main thread (its coroutines run on one single-threaded
-// executor); decoding runs on the decoders' executor.
+// executor); loading, decoding and freeing the decoder run on the decoders'
+// decoding thread.
 class SpeechAnalyzer {
 public:
     // Passed on as given; PocketSphinx has no use for the priority. Retention is
@@ -71,7 +71,7 @@ public:
 
     bool isFinished() const { return finished_; }
 
-    // Decoding state, touched on the strand only.
+    // Decoding state, touched on the decoding thread only.
     struct Core;
 
 private:

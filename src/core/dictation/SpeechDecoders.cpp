@@ -2,23 +2,19 @@
 
 #include <malloc.h>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
+#include <cassert>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 
 namespace halcyra {
 
 struct SpeechDecoders::Core {
-    Core(const Executor& executor, std::chrono::steady_clock::duration l)
-        : linger(l), expiry(executor) {}
+    explicit Core(std::chrono::steady_clock::duration l) : linger(l) {}
 
     const std::chrono::steady_clock::duration linger;
     std::unique_ptr<PocketSphinxDecoder> idle;
-    asio::steady_timer expiry;
-    // Counts give-backs, so that the expiry of an earlier one frees nothing.
+    // Counts give-backs and takes, so that the expiry of an earlier linger frees
+    // nothing.
     std::uint64_t generation = 0;
     std::atomic<int> loads{0};
     std::atomic<int> lent{0};
@@ -27,9 +23,8 @@ struct SpeechDecoders::Core {
 
 namespace {
 
-// A model's memory is many small blocks spread over the arenas of every thread that
-// decoded; freeing it leaves them in glibc's free lists unless it is asked to hand
-// them back.
+// Freeing a model leaves its many small blocks in glibc's free lists unless it is
+// asked to hand them back.
 void freeDecoder(std::unique_ptr<PocketSphinxDecoder>& decoder) {
     if (!decoder) return;
     decoder.reset();
@@ -39,7 +34,6 @@ void freeDecoder(std::unique_ptr<PocketSphinxDecoder>& decoder) {
 // Ends the lingering: the decoder is taken (`into`) or freed.
 void endLingering(SpeechDecoders::Core& core, std::unique_ptr<PocketSphinxDecoder>* into) {
     ++core.generation;
-    core.expiry.cancel();
     if (into != nullptr) {
         *into = std::move(core.idle);
     } else {
@@ -50,12 +44,13 @@ void endLingering(SpeechDecoders::Core& core, std::unique_ptr<PocketSphinxDecode
 
 }  // namespace
 
-SpeechDecoders::SpeechDecoders(std::chrono::steady_clock::duration linger, BlockingPool& pool)
-    : executor_(asio::make_strand(pool.executor())),
-      core_(std::make_shared<Core>(executor_, linger)) {}
+SpeechDecoders::SpeechDecoders(std::chrono::steady_clock::duration linger)
+    : core_(std::make_shared<Core>(linger)) {}
 
 SpeechDecoders::~SpeechDecoders() {
-    asio::post(executor_, [core = core_] { endLingering(*core, nullptr); });
+    // Runs before the thread ends (the thread is destroyed after this body), after
+    // every job already queued.
+    thread_.post([core = core_] { endLingering(*core, nullptr); });
 }
 
 const std::shared_ptr<SpeechDecoders>& SpeechDecoders::shared() {
@@ -77,6 +72,7 @@ bool SpeechDecoders::lingering() const {
 }
 
 std::unique_ptr<PocketSphinxDecoder> SpeechDecoders::take(const SpeechModel& model) {
+    assert(isDecodingThread() && "decoders are taken on the decoding thread");
     Core& core = *core_;
     std::unique_ptr<PocketSphinxDecoder> decoder;
     if (core.idle && core.idle->model() == model) {
@@ -92,6 +88,7 @@ std::unique_ptr<PocketSphinxDecoder> SpeechDecoders::take(const SpeechModel& mod
 }
 
 void SpeechDecoders::giveBack(std::unique_ptr<PocketSphinxDecoder> decoder) {
+    assert(isDecodingThread() && "decoders are given back on the decoding thread");
     if (!decoder) return;
     Core& core = *core_;
     --core.lent;
@@ -103,12 +100,9 @@ void SpeechDecoders::giveBack(std::unique_ptr<PocketSphinxDecoder> decoder) {
     }
     core.idle = std::move(decoder);
     core.lingering = true;
-    core.expiry.expires_after(core.linger);
-    core.expiry.async_wait(
-        [core = core_, generation = core.generation](const std::error_code& error) {
-            if (error || generation != core->generation) return;
-            endLingering(*core, nullptr);
-        });
+    thread_.postAfter(core.linger, [core = core_, generation = core.generation] {
+        if (generation == core->generation) endLingering(*core, nullptr);
+    });
 }
 
 }  // namespace halcyra

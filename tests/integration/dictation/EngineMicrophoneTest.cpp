@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@
 #include "core/dictation/DictationFailure.h"
 #include "core/dictation/EngineTask.h"
 #include "core/dictation/GstAudioCapture.h"
+#include "core/dictation/OnDeviceTranscriber.h"
+#include "core/dictation/PocketSphinxDecoder.h"
 #include "core/dictation/RecognizerDictationEngine.h"
 #include "core/dictation/SpeechDecoders.h"
 #include "integration/dictation/EngineTestSupport.h"
@@ -215,6 +218,55 @@ TEST(EngineMicrophone, TheModelLingersForTheNextSessionThenItsMemoryGoesBack) {
     EXPECT_LT(after, before + 2 * MiB)
         << "before " << before / MiB << " MiB, lingering " << lingering / MiB << " MiB, after "
         << after / MiB << " MiB";
+}
+
+// Every call into a decoder (loading, decoding, ending, freeing) runs on the decoders'
+// own thread, for both engine families and both ways of transcribing a file, so that
+// a decoder's memory stays in one malloc arena instead of spreading over the pool's.
+TEST(EngineMicrophone, EveryDecoderCallRunsOnTheDecodersOwnThread) {
+    const DictationEnginePlan speech{DictationEngineKind::speechTranscriber, kEnglish};
+    test::TempDir data;
+    struct Case {
+        const char* name;
+        std::function<void(std::shared_ptr<SpeechDecoders>)> run;
+    } cases[] = {
+        {"analyzer session",
+         [&](std::shared_ptr<SpeechDecoders> decoders) {
+             test::runToEnd(silentSession(
+                 engineOf(DictationEngineKind::speechTranscriber,
+                          std::make_unique<GstAudioCapture>(test::pacedSource(test::kGoForward)),
+                          data, std::move(decoders))));
+         }},
+        {"recognizer session",
+         [&](std::shared_ptr<SpeechDecoders> decoders) {
+             test::runToEnd(silentSession(
+                 engineOf(DictationEngineKind::speechRecognizer,
+                          std::make_unique<GstAudioCapture>(test::pacedSource(test::kGoForward)),
+                          data, std::move(decoders))));
+         }},
+        {"file transcription",
+         [&](std::shared_ptr<SpeechDecoders> decoders) {
+             test::runToEnd(OnDeviceTranscriber::transcribe(
+                 test::kCards, speech,
+                 {data / "speech-models", SpeechModelCatalog(), std::move(decoders)}));
+         }},
+        {"file transcription as live",
+         [&](std::shared_ptr<SpeechDecoders> decoders) {
+             test::runToEnd(OnDeviceTranscriber::transcribeAsLive(
+                 test::kCards, speech,
+                 {data / "speech-models", SpeechModelCatalog(), std::move(decoders)}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int strayBefore = PocketSphinxDecoder::strayCalls();
+        // Freed as soon as it is given back, so that freeing is among the calls.
+        auto decoders = std::make_shared<SpeechDecoders>(0s);
+        c.run(decoders);
+        EXPECT_GE(decoders->loads(), 1);
+        EXPECT_FALSE(decoders->lingering());
+        EXPECT_EQ(PocketSphinxDecoder::strayCalls(), strayBefore);
+    }
 }
 
 }  // namespace
