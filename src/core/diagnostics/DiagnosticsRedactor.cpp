@@ -57,7 +57,6 @@ constexpr std::array<PassTraits, passCount> passTraits{{
     {Action::replaceWhole, {"hf_"}},
     {Action::replaceWhole, {"xapp-"}},
     {Action::replaceWhole, {"SG."}},
-    {Action::urlPassword, {"://"}},
     // ASCII case only: a scheme word spelt with a non-ASCII case variant of a letter
     // (which Unicode caseless matching would accept) is no HTTP header.
     {Action::bearer, {"bearer", "basic"}, true},
@@ -66,12 +65,14 @@ constexpr std::array<PassTraits, passCount> passTraits{{
     {Action::flagPair, {"--"}},
     {Action::formPair, {"="}},
     {Action::textPair, {":", "="}},
+    {Action::urlPassword, {"://"}},
 }};
 static_assert(Redactor::patternsInPassOrder[1].text == Redactor::secretElement &&
-              Redactor::patternsInPassOrder[15].text == Redactor::urlPassword &&
-              Redactor::patternsInPassOrder[16].text == Redactor::bearer &&
-              Redactor::patternsInPassOrder[19].text == Redactor::flagPair &&
-              Redactor::patternsInPassOrder[passCount - 1].text == Redactor::textPair);
+              Redactor::patternsInPassOrder[15].text == Redactor::bearer &&
+              Redactor::patternsInPassOrder[18].text == Redactor::flagPair &&
+              Redactor::patternsInPassOrder[19].text == Redactor::formPair &&
+              Redactor::patternsInPassOrder[20].text == Redactor::textPair &&
+              Redactor::patternsInPassOrder[passCount - 1].text == Redactor::urlPassword);
 
 struct CompiledPattern {
     pcre2_code* code = nullptr;
@@ -122,6 +123,50 @@ const std::array<CompiledPattern, passCount>& compiledPatterns() {
 struct MatchDataDeleter {
     void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
+
+// The whole run of characters a secret bare value is replaced over, where the pass's
+// own value stops early so as to hide no pair after it (see formPair and textPair):
+// anchored at the value's end, for the form pass and the name-colon-value pass.
+constexpr std::size_t formValueRun = 0;
+constexpr std::size_t textValueRun = 1;
+constexpr std::array<std::string_view, 2> valueRunPatterns{
+    R"([^&;\s#]*+)",
+    R"([^\s,;'"{}\[\]]*+)",
+};
+
+const std::array<pcre2_code*, 2>& compiledValueRuns() {
+    static const std::array<pcre2_code*, 2> codes = [] {
+        std::array<pcre2_code*, 2> compiled{};
+        for (std::size_t i = 0; i < compiled.size(); ++i) {
+            int error = 0;
+            PCRE2_SIZE errorOffset = 0;
+            compiled[i] =
+                pcre2_compile(reinterpret_cast<PCRE2_SPTR>(valueRunPatterns[i].data()),
+                              valueRunPatterns[i].size(), PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED,
+                              &error, &errorOffset, nullptr);
+            if (compiled[i] == nullptr) {
+                compileFailed("value run", error, errorOffset);
+            }
+            pcre2_jit_compile(compiled[i], PCRE2_JIT_COMPLETE);
+        }
+        return compiled;
+    }();
+    return codes;
+}
+
+// Where the run of value characters that starts at `from` ends.
+std::size_t valueRunEnd(std::size_t which, std::string_view text, std::size_t from) {
+    const std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
+        pcre2_match_data_create(1, nullptr));
+    if (!data) {
+        throw std::bad_alloc();
+    }
+    // pcre2_match uses the JIT code when there is some, and the interpreter otherwise.
+    const int rc =
+        pcre2_match(compiledValueRuns()[which], reinterpret_cast<PCRE2_SPTR>(text.data()),
+                    text.size(), from, PCRE2_NO_UTF_CHECK, data.get(), nullptr);
+    return rc < 0 ? from : pcre2_get_ovector_pointer(data.get())[1];
+}
 
 bool isSeparator(char c) {
     return c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t';
@@ -399,12 +444,19 @@ std::size_t resumeAfterKept(Action action, const Groups& groups, std::size_t val
     return end;
 }
 
-// An authorization header's value is the whole credential ("Token abc123", "Digest
-// username=…, response=…"), not its first word: an unquoted one is replaced to the end
-// of its line. (Bearer and Basic credentials are taken by their own pass before.)
+// Where a replacement ends. A secret bare value of a form pair or of "name: value"
+// text is replaced over its whole run of value characters, past the point where the
+// pass's own value stops so as to hide no pair. An authorization header's value is the
+// whole credential ("Token abc123", "Digest username=…, response=…"), not its first
+// word: an unquoted one is replaced to the end of its line. (Bearer and Basic
+// credentials are taken by their own pass before.)
 std::size_t replacedEnd(Action action, const Groups& groups, std::string_view text,
                         std::size_t end) {
+    if (action == Action::formPair) {
+        return valueRunEnd(formValueRun, text, end);
+    }
     if (action != Action::textPair || !openingQuote(groups[3]).empty()) return end;
+    end = valueRunEnd(textValueRun, text, end);
     std::string key(groups[1]);
     for (char& c : key) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (key.find("authorization") == std::string::npos) return end;

@@ -50,7 +50,9 @@ public:
     // password: up to the last "@" before white space or "/", so that a raw "@"
     // inside the password is not mistaken for the end of it; or, when no "@" comes
     // before the first "/", a password holding "/" (but no ":") up to the first "@",
-    // unless what precedes the "/" is a port. Runs after the vendor tokens.
+    // unless what precedes the "/" is a port. Runs last: user and password run over
+    // quotes, brackets and slashes, so a value with spaces or slashes that a later
+    // pass replaced could otherwise join pieces of text into an address.
     static constexpr std::string_view urlPassword =
         R"(\b([A-Za-z][A-Za-z0-9+.\-]*+://[^\s:/@]*+):(?!\[redacted\]))"
         R"((?:[^\s@/][^\s/]*@|(?![0-9]*+/)[^\s@/:][^\s@:]*+@))";
@@ -106,10 +108,13 @@ public:
         R"~(("(?:[^"\\\r\n]++|\\[^\r\n])*+"?|-?[0-9][A-Za-z0-9_.+\-]*+))~";
 
     // Key (group 1) and value (group 2) of a query or form pair, at the start of a
-    // line or after "?", "&", ";" or white space. The only pattern compiled with
-    // PCRE2_MULTILINE.
+    // line or after "?", "&", ";" or white space. A value ends where another pair
+    // begins after a "?" (next=/cb?token=abc holds two), so that no pair hides in the
+    // value of another; a secret value is replaced up to "&", ";", "#" or white space
+    // all the same. The only pattern compiled with PCRE2_MULTILINE.
     static constexpr std::string_view formPair =
-        R"((?:^|(?<=[?&;\s]))([A-Za-z0-9_\-.]{2,64}+)=([^&;\s#]*+))";
+        R"((?:^|(?<=[?&;\s]))([A-Za-z0-9_\-.]{2,64}+)=)"
+        R"(([^&;\s#?]*+(?:\?(?![A-Za-z0-9_\-.]{2,64}+=)[^&;\s#?]*+)*+))";
 
     // A command-line option: "--", its name (group 1), "=" or spaces and tabs (group
     // 2), and its value (group 3): a double- or single-quoted string, or a bare word
@@ -124,7 +129,10 @@ public:
     // spacing and any quote closing a quoted key (group 2): a colon, or "=" with
     // spaces or tabs on at least one side, not part of "==" or "=>"; and the value
     // (group 3): a bare run of characters, or a string in double or single quotes or
-    // in escaped double quotes (JSON inside a JSON string). Values that already read
+    // in escaped double quotes (JSON inside a JSON string). A bare run ends at an "@"
+    // (one "@" first is a value of its own), so that a name after the "@" of an
+    // address is never hidden in the value of the name before it; a secret value is
+    // replaced to the end of the whole run all the same. Values that already read
     // `redacted` and authorisation schemes (whose credential the bearer pass has
     // handled) never match. The key "API Key" is taken with its space.
     static constexpr std::string_view textPair =
@@ -132,7 +140,7 @@ public:
         R"~(((?:'|\\")?\s*+:\s*+|\h++=(?![=>])\h*+(?![=>])|=\h++(?![=>])))~"
         R"~((?!(?:\\?["'])?\[redacted\])(?!(?i:bearer|basic)\s))~"
         R"~(("(?:[^"\\\r\n]++|\\[^\r\n])*+"?|'(?:[^'\\\r\n]++|\\[^\r\n])*+'?)~"
-        R"~(|\\"[^"\\\r\n]*+(?:\\")?|[^\s,;'"{}\[\]]++))~";
+        R"~(|\\"[^"\\\r\n]*+(?:\\")?|[^\s,;'"{}\[\]@]++|@))~";
 
     struct Pattern {
         std::string_view name;
@@ -157,13 +165,13 @@ public:
         {"providerKeys[10] Hugging Face", providerKeys[10], false},
         {"providerKeys[11] Slack app-level", providerKeys[11], false},
         {"providerKeys[12] SendGrid", providerKeys[12], false},
-        {"urlPassword", urlPassword, false},
         {"bearer", bearer, false},
         {"jwt", jwt, false},
         {"jsonPair", jsonPair, false},
         {"flagPair", flagPair, false},
         {"formPair", formPair, true},
         {"textPair", textPair, false},
+        {"urlPassword", urlPassword, false},
     }};
 
     // The text with every secret replaced by `redacted`. Text is taken as UTF-8; when

@@ -228,6 +228,10 @@ TEST(DiagnosticsRedactor, ReplacesQueryAndFormValuesWithSecretKeys) {
          R"({"url": "https://x.test/cb?token=[redacted] "n": 1})"},
         {"a cookie header loses its whole value", "Cookie: theme=dark; session_id=abc123",
          "Cookie: [redacted]; session_id=[redacted]"},
+        {"a query inside the value of another name", "GET /login?next=/cb?token=abc HTTP/1.1",
+         "GET /login?next=/cb?token=[redacted] HTTP/1.1"},
+        {"a secret value holding what reads as a pair", "/cb?password=a?bc=d&x=1",
+         "/cb?password=[redacted]&x=1"},
     });
 }
 
@@ -237,6 +241,9 @@ TEST(DiagnosticsRedactor, ReplacesNameColonValueText) {
          "password: [redacted]\nDB_PASSWORD :  [redacted];next"},
         {"the value ends at a comma or white space", "X-Api-Key:abc123, user: bob otp: 123 456",
          "X-Api-Key:[redacted], user: bob otp: [redacted] 456"},
+        {"a secret value holding @ is replaced whole, a name after another's @ is seen",
+         "password: p@ss@w0rd\nto: bob@token:abc",
+         "password: [redacted]\nto: bob@token:[redacted]"},
         {"non-secret names stay", "author: Jane\nContent-Type: text/html\nat 12:34:56",
          "author: Jane\nContent-Type: text/html\nat 12:34:56"},
         {"a set-cookie header", "Set-Cookie: id=abc; Path=/; HttpOnly",
@@ -381,6 +388,11 @@ TEST(DiagnosticsRedactor, RedactingTwiceGivesTheSameText) {
          R"(token="msg": ""password": "x)", R"(token=[redacted] ""password": "[redacted]")"},
         {"a member whose key is the value of another", R"(token="ab": "password": "x")",
          R"(token=[redacted] "password": "[redacted]")"},
+        // A later pass takes away what kept an earlier one from matching.
+        {"an address joined by an option's quoted value", R"(x://--token="a b":pw@h)",
+         R"(x://--token="[redacted]":[redacted]@h)"},
+        {"a form pair whose first name a later pass takes", "max_tokens:\nnext=a,b?token=abc",
+         "max_tokens:\n[redacted],b?token=[redacted]"},
     });
 }
 
