@@ -6,7 +6,8 @@
 namespace halcyra {
 
 BootView::BootView(std::filesystem::path logsURL, std::optional<std::string> portNotice,
-                   std::optional<std::string> message, std::chrono::milliseconds pollInterval) {
+                   std::optional<std::string> message,
+                   std::optional<std::chrono::milliseconds> pollInterval) {
     root_ = shellStyle::centredColumn(name);
 
     GtkWidget* spinner = gtk_spinner_new();
@@ -39,10 +40,11 @@ BootView::BootView(std::filesystem::path logsURL, std::optional<std::string> por
     setMessage(message);
     setPortNotice(portNotice);
 
+    if (!pollInterval) return;
     // Opening creates the folder and an empty web.log when they are missing.
     webLog_ = std::make_unique<LogFile>(logsURL / "web.log");
     poll();
-    pollSource_ = g_timeout_add(static_cast<guint>(pollInterval.count()), pollTick, this);
+    pollSource_ = g_timeout_add(static_cast<guint>(pollInterval->count()), pollTick, this);
 }
 
 BootView::~BootView() {

@@ -16,7 +16,8 @@ namespace halcyra {
 // server's last log line (monospaced, one line, cut at its start so that its end stays
 // visible, at most 480 pixels wide) and the port notice without a dismiss button (at
 // most 520 wide). While it exists it reads web.log's last line at once and then every
-// `pollInterval`; destroying it ends the polling.
+// `pollInterval`; destroying it ends the polling. Without a poll interval it reads
+// nothing (and shows no last line).
 //
 // Thread affinity: the main thread. Failure: none; a missing or empty web.log shows
 // no last line.
@@ -29,7 +30,8 @@ public:
     static constexpr const char* noticeName = "boot-port-notice";
 
     BootView(std::filesystem::path logsURL, std::optional<std::string> portNotice,
-             std::optional<std::string> message, std::chrono::milliseconds pollInterval);
+             std::optional<std::string> message,
+             std::optional<std::chrono::milliseconds> pollInterval);
     ~BootView();
     BootView(const BootView&) = delete;
     BootView& operator=(const BootView&) = delete;

@@ -407,6 +407,11 @@ GtkWindow* HalcyraApp::openMainWindow() {
             [](gpointer data, GClosure*) { delete static_cast<PageLoadLog*>(data); },
             GConnectFlags(0));
     };
+    content.onPageShown = [alive = std::weak_ptr<bool>(alive_), this](bool painted) {
+        if (alive.expired() || !delegate_) return;
+        delegate_->log(painted ? "page shown after its first paint"
+                               : "page shown; no sign of its first paint 3 s after its load");
+    };
     if (options_.adjustContent) options_.adjustContent(content);
     gtk_window_set_child(GTK_WINDOW(window), ContentView::create(std::move(content)));
     if (menuBar_ && delegate_) {

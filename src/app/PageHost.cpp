@@ -23,6 +23,7 @@ constexpr char kBackgroundScript[] = "getComputedStyle(document.documentElement)
 constexpr char kFolderTitle[] = "Choose a folder with your projects";
 constexpr char kFolderAccept[] = "Choose";
 constexpr char kWindowBackgroundKey[] = "halcyra-page-background";
+constexpr char kWarmUpPage[] = "about:blank";
 
 // A page changes its background without loading anything when it switches its theme:
 // it sets a class or an attribute on the root, adds a style sheet, or follows the
@@ -367,7 +368,10 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    void start() {
+    // With no address yet, the page view loads a blank page: WebKit then starts the
+    // view's web process (and the network process) at once, and the page's first
+    // request goes out in that process as soon as the address is given.
+    void start(bool withAddress) {
         pageView = makeView(context);
         g_object_ref_sink(pageView);
         WebKitSettings* settings = webkit_web_view_get_settings(pageView);
@@ -395,8 +399,35 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
             dictation = std::make_unique<DictationBridge>(options.channels, pageView, appURL,
                                                           *options.dictation);
         }
+        if (!withAddress) {
+            addressGiven = false;
+            warming = true;
+            ownLoad = kWarmUpPage;
+            webkit_web_view_load_uri(pageView, kWarmUpPage);
+            return;
+        }
+        loadAppPage();
+    }
+
+    // The page view goes to whoever registers it only with an address to register it
+    // for, and only once its first load of that address has begun.
+    void loadAppPage() {
         announce(pageView, WebViewRole::page);
         load(appURL);
+    }
+
+    // The blank page has loaded (or failed to): the app page follows when its address
+    // has come meanwhile.
+    void warmedUp() {
+        warming = false;
+        if (addressGiven) loadAppPage();
+    }
+
+    void giveAddress() {
+        addressGiven = true;
+        // A load begun while the blank page still loads would cut it short, and its
+        // end would read as the app page's.
+        if (!warming) loadAppPage();
     }
 
     WebKitWebView* makeView(WebKitWebContext* in) {
@@ -767,10 +798,20 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) noexcept {
         guarded("following a load", [&] {
             auto* self = static_cast<Impl*>(data);
+            // The blank page that starts the web process is no page: nothing went, and
+            // it has no colours.
+            if (view == self->pageView && self->warming) {
+                if (event == WEBKIT_LOAD_FINISHED) self->warmedUp();
+                return;
+            }
             // Only a committed navigation replaces the page: one that starts and is then
             // refused (sent to the browser, say) leaves it as it was.
             if (event == WEBKIT_LOAD_COMMITTED && view == self->pageView) self->pageGone();
-            if (event == WEBKIT_LOAD_FINISHED) self->readBackground(view);
+            if (event != WEBKIT_LOAD_FINISHED) return;
+            self->readBackground(view);
+            if (view == self->pageView && self->options.pageLoadFinished) {
+                self->options.pageLoadFinished();
+            }
         });
     }
 
@@ -870,6 +911,10 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
     std::unique_ptr<DictationBridge> dictation;
     // The address of the shell's own pending load, until its navigation is decided.
     std::string ownLoad;
+    // Made without an address: none given yet.
+    bool addressGiven = true;
+    // The page view shows, or is loading, the blank page that starts its web process.
+    bool warming = false;
     GtkWindow* window;  // weak
     Options options;
     WebKitWebContext* context = nullptr;
@@ -886,7 +931,12 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
 
 PageHost::PageHost(Url appURL, GtkWindow* window, Options options)
     : impl_(std::make_shared<Impl>(std::move(appURL), window, std::move(options))) {
-    impl_->start();
+    impl_->start(true);
+}
+
+PageHost::PageHost(GtkWindow* window, Options options)
+    : impl_(std::make_shared<Impl>(*Url::parse(kWarmUpPage), window, std::move(options))) {
+    impl_->start(false);
 }
 
 PageHost::PageHost(Url appURL, GtkWindow* window) : PageHost(std::move(appURL), window, {}) {}
@@ -920,6 +970,7 @@ void PageHost::setAppURL(const Url& appURL) {
     impl_->affinity.assertOwnerThread();
     impl_->appURL = appURL;
     if (impl_->dictation) impl_->dictation->setAppURL(appURL);
+    if (!impl_->addressGiven) return impl_->giveAddress();
     const char* shown = webkit_web_view_get_uri(impl_->pageView);
     if (shown == nullptr || *shown == '\0') impl_->load(appURL);
 }

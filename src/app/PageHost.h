@@ -90,6 +90,9 @@ public:
         // host's views ended, or the host is being destroyed. The dictation bridge
         // listens here.
         std::function<void()> pageGone;
+        // A load of the page view finished (it may have failed); the blank page of a
+        // host made without an address does not count.
+        std::function<void()> pageLoadFinished;
         // The page view's background colour changed (alpha is always 1).
         std::function<void(const CSSColor&)> backgroundColorChanged;
         // Where the folder chooser and the save dialog start; none: the user's Desktop
@@ -107,6 +110,11 @@ public:
     // view is not yet inside a window; it may be null.
     PageHost(Url appURL, GtkWindow* window, Options options);
     PageHost(Url appURL, GtkWindow* window);
+    // A host whose address is not known yet: the page view is made at once and loads a
+    // blank page, which starts its web process; the first setAppURL then loads the app
+    // page (once the blank page has loaded). Until then the view is not announced to
+    // `webViewCreated` and `appURL()` is that blank page's, which no page has as origin.
+    PageHost(GtkWindow* window, Options options);
     // Tells `pageGone`, stops serving "halcyraSpeech" on the page view, closes the
     // media windows and drops the host's reference to the page view (the window it
     // sits in keeps its own). Dialogs still open answer on their own.
@@ -123,7 +131,8 @@ public:
     void load(const Url& address);
     // A renewed app address: the policies judge by it from now on; the page view is
     // loaded with it only when it has no address at all (a first load that never
-    // started). A page being shown is never reloaded or redirected by this.
+    // started) or is the blank page of a host made without one. A page being shown is
+    // never reloaded or redirected by this.
     void setAppURL(const Url& appURL);
 
     // The page view's dictation endpoint; null without one.

@@ -59,6 +59,48 @@ console.log('second try');
 setInterval(() => {}, 1000);
 )js";
 
+// A web server that is healthy at once but takes its time over the page, whose
+// background is its own green.
+constexpr const char* kSlowPageServer = R"js(
+const http = require('http');
+const page = '<!doctype html><html style="background: rgb(20, 120, 60)">' +
+  '<title>Halcyra slow page</title><body>slow page</body></html>';
+http.createServer((request, response) => {
+  if (request.url === '/api/health') {
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ ok: true, build: { pid: process.pid } }));
+    return;
+  }
+  setTimeout(() => {
+    response.writeHead(200, { 'content-type': 'text/html' });
+    response.end(page);
+  }, 1500);
+}).listen(Number(process.env.PORT), '127.0.0.1');
+)js";
+
+// The colour of one pixel of a saved picture.
+struct Rgb {
+    int red, green, blue;
+};
+
+std::optional<Rgb> pixelAt(const std::filesystem::path& png, int x, int y) {
+    GdkTexture* texture = gdk_texture_new_from_filename(png.c_str(), nullptr);
+    if (texture == nullptr) return std::nullopt;
+    const int width = gdk_texture_get_width(texture);
+    const int height = gdk_texture_get_height(texture);
+    std::optional<Rgb> found;
+    if (x >= 0 && y >= 0 && x < width && y < height) {
+        // GDK_MEMORY_DEFAULT: premultiplied B, G, R, A bytes on this machine; the
+        // picture is opaque, so the channels are the colour.
+        std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4);
+        gdk_texture_download(texture, pixels.data(), static_cast<gsize>(width) * 4);
+        const guchar* pixel = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+        found = Rgb{pixel[2], pixel[1], pixel[0]};
+    }
+    g_object_unref(texture);
+    return found;
+}
+
 class AppShellTest : public test::ShellHarness {
 protected:
     // A page of the test's own for HALCYRA_DEV_URL; returns its address.
@@ -228,6 +270,49 @@ TEST_F(AppShellTest, BootScreenShowsWebLogsLastLineCutAtItsStart) {
     });
 }
 
+// The page's address comes long before the page has anything to show: the boot screen
+// stays in front until the page has painted, and the window never shows it blank.
+TEST_F(AppShellTest, TheBootScreenStaysInFrontOfThePageUntilThePageHasPainted) {
+    configure({{"HALCYRA_WEB_SERVER_JS", writeServerScript("slow-page.js", kSlowPageServer)}});
+    auto app = makeApp();
+    run(*app, [&] {
+        GtkWindow* window = mainWindow(*app);
+        ASSERT_NE(window, nullptr);
+        // The address is known and the page is on its way: the boot screen stays.
+        ASSERT_TRUE(
+            waitUntil([&] { return content(*app)->screen() == ContentView::Screen::page; }));
+        WebKitWebView* view = content(*app)->webView();
+        ASSERT_NE(view, nullptr);
+        EXPECT_TRUE(webkit_web_view_is_loading(view));
+        EXPECT_FALSE(content(*app)->pageShown());
+        EXPECT_TRUE(isShown(window, BootView::name));
+        EXPECT_THAT(labelText(window, BootView::messageName),
+                    Optional(std::string("Starting Halcyra…")));
+        const auto loading = screenshot("boot-while-the-page-loads.png");
+        ASSERT_TRUE(test::saveWindowPng(window, loading));
+        EXPECT_TRUE(webkit_web_view_is_loading(view));
+        EXPECT_FALSE(content(*app)->pageShown());
+
+        // The moment the boot screen goes, the window shows the page's own colour.
+        ASSERT_TRUE(waitUntil([&] { return content(*app)->pageShown(); }));
+        const auto shown = screenshot("page-as-first-shown.png");
+        ASSERT_TRUE(test::saveWindowPng(window, shown));
+        EXPECT_FALSE(webkit_web_view_is_loading(view));
+        EXPECT_FALSE(isShown(window, BootView::name));
+        EXPECT_EQ(content(*app)->bootView(), nullptr);
+        const auto centre = pixelAt(shown, 720, 600);
+        ASSERT_TRUE(centre.has_value());
+        EXPECT_NEAR(centre->red, 20, 2);
+        EXPECT_NEAR(centre->green, 120, 2);
+        EXPECT_NEAR(centre->blue, 60, 2);
+        // The boot screen, while it covered the page, was the theme's and not the page's.
+        const auto covered = pixelAt(loading, 720, 600);
+        ASSERT_TRUE(covered.has_value());
+        EXPECT_GT(std::abs(covered->green - 120) + std::abs(covered->red - 20), 40);
+    });
+    EXPECT_THAT(appLogTexts(), Contains("page shown after its first paint"));
+}
+
 // The children are what a launch waits for longest: the web server starts while GTK
 // still makes the first window, not after it.
 TEST_F(AppShellTest, TheWebServerStartsWhileTheFirstWindowIsBeingMade) {
@@ -244,6 +329,30 @@ TEST_F(AppShellTest, TheWebServerStartsWhileTheFirstWindowIsBeingMade) {
     run(*app, [&] {
         EXPECT_THAT(startedMeanwhile, Optional(true));
         EXPECT_EQ(content(*app)->screen(), ContentView::Screen::boot);
+    });
+}
+
+// WebKit starts while the children do: behind the boot screen the page view has
+// loaded a blank page (so its web process runs) before the server has an address.
+TEST_F(AppShellTest, WhileTheServerStartsThePageViewIsReadyBehindTheBootScreen) {
+    configure({{"HALCYRA_WEB_SERVER_JS", writeServerScript("slow.js", kSlowServer)}});
+    auto app = makeApp();
+    run(*app, [&] {
+        GtkWindow* window = mainWindow(*app);
+        ASSERT_NE(window, nullptr);
+        GtkWidget* page = findWidgetNamed(GTK_WIDGET(window), ContentView::webViewName);
+        ASSERT_NE(page, nullptr);
+        auto* view = WEBKIT_WEB_VIEW(page);
+        ASSERT_TRUE(waitUntil([&] {
+            const char* uri = webkit_web_view_get_uri(view);
+            return uri != nullptr && std::string(uri) == "about:blank" &&
+                   !webkit_web_view_is_loading(view);
+        }));
+        // The server never answers: the shell is still booting, the boot screen in front.
+        EXPECT_EQ(content(*app)->screen(), ContentView::Screen::boot);
+        EXPECT_FALSE(app->delegate()->state().url.get().has_value());
+        EXPECT_TRUE(isShown(window, BootView::name));
+        EXPECT_EQ(content(*app)->webView(), nullptr);
     });
 }
 

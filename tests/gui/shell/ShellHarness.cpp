@@ -221,11 +221,19 @@ bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file) {
     const int width = gtk_widget_get_width(widget);
     const int height = gtk_widget_get_height(widget);
     if (width <= 0 || height <= 0) return false;
-    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    g_object_unref(paintable);
+    // The paintable shows the window's last frame, which GTK drops as soon as anything
+    // in it asks to be drawn again (a spinner, a page view drawing under the boot
+    // screen) until the next frame: a frame is waited for when there is none.
+    GskRenderNode* node = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (node == nullptr && std::chrono::steady_clock::now() < deadline) {
+        GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(paintable, snapshot, width, height);
+        node = gtk_snapshot_free_to_node(snapshot);
+        g_object_unref(paintable);
+        if (node == nullptr) g_main_context_iteration(nullptr, TRUE);
+    }
     if (node == nullptr) return false;
     GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
     const graphene_rect_t bounds =
@@ -239,7 +247,8 @@ bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file) {
 }
 
 WebKitWebView* ShellHarness::waitForPage(HalcyraApp& app) {
-    EXPECT_TRUE(waitUntil([&] { return content(app)->screen() == ContentView::Screen::page; }));
+    // Shown: its screen is chosen and the boot screen has given way to it.
+    EXPECT_TRUE(waitUntil([&] { return content(app)->pageShown(); }));
     WebKitWebView* view = content(app)->webView();
     EXPECT_NE(view, nullptr);
     EXPECT_TRUE(waitUntil([&] { return view != nullptr && !webkit_web_view_is_loading(view); }));

@@ -60,7 +60,8 @@ protected:
     bool waitUntil(const std::function<bool()>& condition,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-    // The main window's page view once it shows the page and has finished loading;
+    // The main window's page view once the window shows the page (the boot screen has
+    // given way to it) and it has finished loading;
     // null (with a failure recorded) when that does not happen.
     WebKitWebView* waitForPage(HalcyraApp& app);
 
