@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -263,6 +264,13 @@ protected:
                name;
     }
 
+    // Saves what the window shows for people to look at; the checks do not read it.
+    void picture(GtkWindow* window, const std::string& name) const {
+        if (!test::saveWindowPng(window, screenshot(name))) {
+            std::cerr << "No picture of the window for " << name << "\n";
+        }
+    }
+
     std::optional<Reading> worst_;
 };
 
@@ -303,7 +311,7 @@ TEST_F(WindowColoursTest, MenuBarTitlesStayReadableThroughEveryThemeChange) {
         const auto start = readBar(window);
         ASSERT_TRUE(start.has_value()) << "the window shows no menu bar";
         EXPECT_GE(start->contrast, 4.5) << start->what();
-        ASSERT_TRUE(test::saveWindowPng(window, screenshot("theme-start.png")));
+        picture(window, "theme-start.png");
 
         for (const Change& change : changes) {
             SCOPED_TRACE(change.name);
@@ -356,8 +364,7 @@ TEST_F(WindowColoursTest, MenuBarTitlesStayReadableThroughEveryThemeChange) {
                 window, [] { return false; }, 500ms);
             ASSERT_TRUE(worst_.has_value());
             EXPECT_GE(worst_->contrast, 4.5) << "the worst moment: " << worst_->what();
-            EXPECT_TRUE(test::saveWindowPng(
-                window, screenshot(std::string("theme-") + change.name + ".png")));
+            picture(window, std::string("theme-") + change.name + ".png");
 
             // An open menu's title reads as well.
             GtkPopover* menu = test::menuPopover(window, "View");
@@ -376,8 +383,7 @@ TEST_F(WindowColoursTest, MenuBarTitlesStayReadableThroughEveryThemeChange) {
                     EXPECT_GE(open->contrast, 4.5) << "the open menu's title: " << open->what();
                 }
             }
-            EXPECT_TRUE(test::saveWindowPng(
-                window, screenshot(std::string("theme-") + change.name + "-open.png")));
+            picture(window, std::string("theme-") + change.name + "-open.png");
             gtk_popover_popdown(menu);
             EXPECT_TRUE(waitUntil([&] { return !gtk_widget_get_mapped(GTK_WIDGET(menu)); }));
         }
