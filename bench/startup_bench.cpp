@@ -11,6 +11,8 @@
 // process of the run is left. The two programs alternate so drift hits both.
 //
 // Needs a display: run it under tests/gui/with-display.sh (see bench/README.md).
+// GSK_RENDERER, when set, reaches both programs, so both draw with that renderer;
+// unset, each makes its own choice (the shell picks cairo where OpenGL is software).
 //
 // Usage: startup_bench [RUNS] [BUILD_DIR]
 #include <fcntl.h>
@@ -119,7 +121,7 @@ std::optional<Sample> runOnce(const std::vector<std::string>& command, const fs:
     };
     // Only the display: no session bus, so neither program can hand itself to an
     // instance running outside the benchmark.
-    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR"}) {
+    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "GSK_RENDERER"}) {
         if (const char* value = std::getenv(name))
             environment.push_back(std::string(name) + "=" + value);
     }
@@ -254,7 +256,7 @@ int main(int argc, char** argv) {
     const double rssRatio = halcyra::bench::median(shellRss) / halcyra::bench::median(floorRss);
     std::printf(
         "\nlaunch to page loaded (median): shell %.0f ms, floor %.0f ms, ratio %.2f (goal <= "
-        "1.15)\n",
+        "1.00)\n",
         halcyra::bench::median(shellTimes) * 1000, halcyra::bench::median(floorTimes) * 1000,
         timeRatio);
     std::printf(
