@@ -84,6 +84,23 @@ int freePort() {
     return port;
 }
 
+// A /proc file's text; what could be read when the process goes away meanwhile
+// (reading a vanishing process's file fails with ESRCH part-way).
+std::string procText(pid_t pid, const char* name) {
+    std::string text;
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
 std::vector<pid_t> allPids() {
     std::vector<pid_t> found;
     std::error_code ec;
@@ -96,8 +113,7 @@ std::vector<pid_t> allPids() {
 }
 
 pid_t parentOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = procText(pid, "stat");
     // The command name may hold spaces and parentheses; the fields follow the last ")".
     const auto close = text.rfind(')');
     if (close == std::string::npos) return -1;
@@ -110,8 +126,7 @@ pid_t parentOf(pid_t pid) {
 
 // The command line, arguments separated by spaces.
 std::string commandOf(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text = procText(pid, "cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;
 }
@@ -119,10 +134,7 @@ std::string commandOf(pid_t pid) {
 // The program, every process below it, and every process whose environment names
 // the run's folder (a child that left the tree still inherited the folder).
 bool environmentNames(pid_t pid, const fs::path& folder) {
-    std::ifstream environment("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(environment)),
-                        std::istreambuf_iterator<char>());
-    return content.find(folder.string()) != std::string::npos;
+    return procText(pid, "environ").find(folder.string()) != std::string::npos;
 }
 
 // `program` (when above 0) and every process below it, and every process whose
