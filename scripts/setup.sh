@@ -10,6 +10,9 @@ packages=(
   libglib2.0-dev libplist-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
   libicu-dev libpcre2-dev libzip-dev libssl-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
+  # Xlib to centre a dialog without a parent, and GTK's OpenGL dispatch to tell a software
+  # renderer (both come with GTK's headers; named because the shell links them itself)
+  libx11-dev libepoxy-dev
   # dictation: audio capture and decoding, and the on-device speech engine with its
   # English model and recordings for tests
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base
