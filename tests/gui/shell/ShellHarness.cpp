@@ -218,6 +218,11 @@ void ShellHarness::stopSupervisor(HalcyraApp& app) {
 
 bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file) {
     GtkWidget* widget = GTK_WIDGET(window);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A window just presented may not have been given its size yet on a busy machine.
+    while (gtk_widget_get_width(widget) <= 0 && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
     const int width = gtk_widget_get_width(widget);
     const int height = gtk_widget_get_height(widget);
     if (width <= 0 || height <= 0) return false;
@@ -225,7 +230,6 @@ bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file) {
     // in it asks to be drawn again (a spinner, a page view drawing under the boot
     // screen) until the next frame: a frame is waited for when there is none.
     GskRenderNode* node = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (node == nullptr && std::chrono::steady_clock::now() < deadline) {
         GdkPaintable* paintable = gtk_widget_paintable_new(widget);
         GtkSnapshot* snapshot = gtk_snapshot_new();
