@@ -44,8 +44,6 @@
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-extern char** environ;
-
 namespace {
 
 std::atomic<bool> interrupted{false};
@@ -68,28 +66,6 @@ long residentKiB(pid_t pid) {
     return 0;
 }
 
-bool fileHas(const fs::path& path, const std::string& text) {
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str().find(text) != std::string::npos;
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 // Processes whose environment names the run's folder: the program and every
 // child it started (they all inherit the folder in HOME or the data folder).
 std::vector<pid_t> processesOf(const fs::path& folder) {
@@ -109,51 +85,17 @@ std::vector<pid_t> processesOf(const fs::path& folder) {
 
 std::optional<Sample> runOnce(const std::vector<std::string>& command, const fs::path& folder,
                               const fs::path& log) {
-    for (const char* sub : {"home", "data", "config", "cache"})
-        fs::create_directories(folder / sub);
-    std::vector<std::string> environment = {
-        "HOME=" + (folder / "home").string(),
-        "XDG_DATA_HOME=" + (folder / "data").string(),
-        "XDG_CONFIG_HOME=" + (folder / "config").string(),
-        "XDG_CACHE_HOME=" + (folder / "cache").string(),
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "LANG=C.UTF-8",
-    };
-    // Only the display: no session bus, so neither program can hand itself to an
-    // instance running outside the benchmark.
-    for (const char* name : {"DISPLAY", "XDG_RUNTIME_DIR", "GSK_RENDERER"}) {
-        if (const char* value = std::getenv(name))
-            environment.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments = command;
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string output = (folder / "output.txt").string();
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-
-    pid_t pid = -1;
-    const auto started = Clock::now();
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        std::fprintf(stderr, "could not start %s: %s\n", argv[0], std::strerror(error));
-        return std::nullopt;
-    }
+    const auto launched = halcyra::bench::launchInFreshFolders(command, folder);
+    if (!launched) return std::nullopt;
+    pid_t pid = launched->pid;
+    const auto started = launched->started;
+    const std::string& output = launched->output;
+    const char* program = command.front().c_str();
 
     std::optional<Sample> sample;
     const auto limit = started + std::chrono::seconds(60);
     while (!interrupted && Clock::now() < limit) {
-        if (fileHas(log, "page loaded")) {
+        if (halcyra::bench::fileHas(log, "page loaded")) {
             const std::chrono::duration<double> elapsed = Clock::now() - started;
             std::this_thread::sleep_for(std::chrono::seconds(1));
             sample = Sample{elapsed.count(), residentKiB(pid)};
@@ -166,7 +108,7 @@ std::optional<Sample> runOnce(const std::vector<std::string>& command, const fs:
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (!sample) {
-        std::fprintf(stderr, "%s: no \"page loaded\" in %s; its output:\n", argv[0], log.c_str());
+        std::fprintf(stderr, "%s: no \"page loaded\" in %s; its output:\n", program, log.c_str());
         std::ifstream text(output);
         std::fprintf(stderr, "%s\n", std::string(std::istreambuf_iterator<char>(text), {}).c_str());
     }
@@ -177,7 +119,7 @@ std::optional<Sample> runOnce(const std::vector<std::string>& command, const fs:
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
             if (Clock::now() > deadline) {
-                std::fprintf(stderr, "%s did not end 20 s after SIGTERM; killed\n", argv[0]);
+                std::fprintf(stderr, "%s did not end 20 s after SIGTERM; killed\n", program);
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
                 break;
@@ -191,7 +133,7 @@ std::optional<Sample> runOnce(const std::vector<std::string>& command, const fs:
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (pid_t stray : processesOf(folder)) {
-        std::fprintf(stderr, "stray process %d of %s; killed\n", stray, argv[0]);
+        std::fprintf(stderr, "stray process %d of %s; killed\n", stray, program);
         ::kill(stray, SIGKILL);
     }
     return sample;
@@ -203,23 +145,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const fs::path build =
-        fs::absolute(argc > 2 ? fs::path(argv[2]) : fs::path(HALCYRA_BENCH_BUILD_DIR));
-    const fs::path shell = build / "Halcyra.app/Contents/MacOS/Halcyra";
-    const fs::path resources = build / "Halcyra.app/Contents/Resources";
-    const fs::path floorProgram = build / "bench/startup_floor";
-    if (std::getenv("DISPLAY") == nullptr) {
-        std::fprintf(stderr,
-                     "startup_bench needs a display; run it under tests/gui/with-display.sh\n");
-        return 2;
-    }
-    for (const auto& needed : {shell, resources / "web/server.js", floorProgram}) {
-        if (!fs::exists(needed)) {
-            std::fprintf(stderr, "missing %s: build the bundle and the benchmarks first\n",
-                         needed.c_str());
-            return 2;
-        }
-    }
+    const auto programs =
+        halcyra::bench::findPrograms("startup_bench", argc, argv, HALCYRA_BENCH_BUILD_DIR);
+    if (!programs) return 2;
 
     std::vector<double> shellTimes, floorTimes, shellRss, floorRss;
     for (int run = 0; run < runs && !interrupted; ++run) {
@@ -230,17 +158,9 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "could not make a temporary folder\n");
                 return 1;
             }
-            std::optional<Sample> sample;
-            if (shellTurn) {
-                sample = runOnce({shell.string()}, scratch.path(),
-                                 scratch.path() / "data/Halcyra/logs/app.log");
-            } else {
-                const fs::path data = scratch.path() / "data/floor";
-                fs::create_directories(data);
-                sample = runOnce({floorProgram.string(), resources.string(), data.string(),
-                                  std::to_string(freePort()), (data / "floor.log").string()},
-                                 scratch.path(), data / "floor.log");
-            }
+            const auto command = halcyra::bench::commandFor(shellTurn, *programs, scratch.path());
+            const std::optional<Sample> sample =
+                runOnce(command.arguments, scratch.path(), command.log);
             if (!sample) return 1;
             (shellTurn ? shellTimes : floorTimes).push_back(sample->seconds);
             (shellTurn ? shellRss : floorRss).push_back(static_cast<double>(sample->rssKiB));
