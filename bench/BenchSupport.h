@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,28 @@ inline RunCommand commandFor(bool shell, const Programs& programs,
     return {{programs.floor.string(), programs.resources.string(), data.string(),
              std::to_string(freePort()), (data / "floor.log").string()},
             data / "floor.log"};
+}
+
+// `runs` rounds of one shell run and one floor run, which of them goes first taking
+// turns so that drift hits both, each in a scratch folder of its own named after
+// `prefix`. `measure(shell, round, command, folder)` makes one run and returns false to
+// stop; false when a run or a folder failed.
+template <typename Measure>
+bool alternate(int runs, const Programs& programs, const std::string& prefix,
+               const std::atomic<bool>& interrupted, Measure measure) {
+    for (int round = 0; round < runs && !interrupted; ++round) {
+        for (int turn = 0; turn < 2 && !interrupted; ++turn) {
+            const bool shell = (round + turn) % 2 == 0;
+            const ScratchFolder scratch(prefix);
+            if (scratch.path().empty()) {
+                std::fprintf(stderr, "could not make a temporary folder\n");
+                return false;
+            }
+            const RunCommand command = commandFor(shell, programs, scratch.path());
+            if (!measure(shell, round, command, scratch.path())) return false;
+        }
+    }
+    return true;
 }
 
 // Starts `command` with a fresh home, data, configuration and cache folder under

@@ -262,27 +262,21 @@ int main(int argc, char** argv) {
     if (!programs) return 2;
 
     std::vector<double> shellTimes, floorTimes, shellOwn, floorOwn;
-    for (int run = 0; run < runs && !interrupted; ++run) {
-        for (int turn = 0; turn < 2 && !interrupted; ++turn) {
-            const bool shellTurn = (run + turn) % 2 == 0;
-            const halcyra::bench::ScratchFolder scratch("quit-bench");
-            if (scratch.path().empty()) {
-                std::fprintf(stderr, "could not make a temporary folder\n");
-                return 1;
-            }
-            const auto command = halcyra::bench::commandFor(shellTurn, *programs, scratch.path());
-            const std::optional<Sample> sample =
-                runOnce(command.arguments, scratch.path(), command.log);
-            if (!sample) return 1;
+    const bool finished = halcyra::bench::alternate(
+        runs, *programs, "quit-bench", interrupted,
+        [&](bool shellTurn, int round, const halcyra::bench::RunCommand& command,
+            const fs::path& folder) {
+            const std::optional<Sample> sample = runOnce(command.arguments, folder, command.log);
+            if (!sample) return false;
             (shellTurn ? shellTimes : floorTimes).push_back(sample->allGone);
             (shellTurn ? shellOwn : floorOwn).push_back(sample->programGone);
             std::printf("run %d %-6s all gone %6.0f ms  program gone %6.0f ms  (%zu processes)\n",
-                        run + 1, shellTurn ? "shell" : "floor", sample->allGone * 1000,
+                        round + 1, shellTurn ? "shell" : "floor", sample->allGone * 1000,
                         sample->programGone * 1000, sample->processes);
             std::fflush(stdout);
-        }
-    }
-    if (interrupted || shellTimes.empty() || floorTimes.empty()) return 1;
+            return true;
+        });
+    if (!finished || interrupted || shellTimes.empty() || floorTimes.empty()) return 1;
 
     using halcyra::bench::median;
     std::printf(

@@ -150,26 +150,21 @@ int main(int argc, char** argv) {
     if (!programs) return 2;
 
     std::vector<double> shellTimes, floorTimes, shellRss, floorRss;
-    for (int run = 0; run < runs && !interrupted; ++run) {
-        for (int turn = 0; turn < 2 && !interrupted; ++turn) {
-            const bool shellTurn = (run + turn) % 2 == 0;
-            const halcyra::bench::ScratchFolder scratch("startup-bench");
-            if (scratch.path().empty()) {
-                std::fprintf(stderr, "could not make a temporary folder\n");
-                return 1;
-            }
-            const auto command = halcyra::bench::commandFor(shellTurn, *programs, scratch.path());
-            const std::optional<Sample> sample =
-                runOnce(command.arguments, scratch.path(), command.log);
-            if (!sample) return 1;
+    const bool finished = halcyra::bench::alternate(
+        runs, *programs, "startup-bench", interrupted,
+        [&](bool shellTurn, int round, const halcyra::bench::RunCommand& command,
+            const fs::path& folder) {
+            const std::optional<Sample> sample = runOnce(command.arguments, folder, command.log);
+            if (!sample) return false;
             (shellTurn ? shellTimes : floorTimes).push_back(sample->seconds);
             (shellTurn ? shellRss : floorRss).push_back(static_cast<double>(sample->rssKiB));
-            std::printf("run %d %-6s %6.0f ms  %7.1f MiB\n", run + 1, shellTurn ? "shell" : "floor",
-                        sample->seconds * 1000, sample->rssKiB / 1024.0);
+            std::printf("run %d %-6s %6.0f ms  %7.1f MiB\n", round + 1,
+                        shellTurn ? "shell" : "floor", sample->seconds * 1000,
+                        sample->rssKiB / 1024.0);
             std::fflush(stdout);
-        }
-    }
-    if (interrupted || shellTimes.empty() || floorTimes.empty()) return 1;
+            return true;
+        });
+    if (!finished || interrupted || shellTimes.empty() || floorTimes.empty()) return 1;
 
     const double timeRatio =
         halcyra::bench::median(shellTimes) / halcyra::bench::median(floorTimes);
