@@ -83,31 +83,13 @@ protected:
     std::vector<GtkWidget*> windows_;
 };
 
-GdkTexture* render(GtkWidget* widget) {
-    const int width = gtk_widget_get_width(widget);
-    const int height = gtk_widget_get_height(widget);
-    if (width <= 0 || height <= 0) return nullptr;
-    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    g_object_unref(paintable);
-    if (node == nullptr) return nullptr;
-    const graphene_rect_t bounds =
-        GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(
-        gtk_native_get_renderer(gtk_widget_get_native(widget)), node, &bounds);
-    gsk_render_node_unref(node);
-    return texture;
-}
-
 // The window with its open popover drawn where the display shows it: the popup's
 // position is relative to the window's surface, whose content may be inset (client-side
 // decorations), as may the popover's.
 bool saveWindowWithPopover(GtkWindow* window, GtkPopover* popover,
                            const std::filesystem::path& file) {
-    GdkTexture* windowTexture = render(GTK_WIDGET(window));
-    GdkTexture* popoverTexture = render(GTK_WIDGET(popover));
+    GdkTexture* windowTexture = test::renderWidget(GTK_WIDGET(window));
+    GdkTexture* popoverTexture = test::renderWidget(GTK_WIDGET(popover));
     if (windowTexture == nullptr || popoverTexture == nullptr) return false;
     double windowX = 0, windowY = 0, popoverX = 0, popoverY = 0;
     gtk_native_get_surface_transform(GTK_NATIVE(window), &windowX, &windowY);
@@ -139,7 +121,7 @@ bool saveWindowWithPopover(GtkWindow* window, GtkPopover* popover,
 }
 
 bool savePopover(GtkPopover* popover, const std::filesystem::path& file) {
-    GdkTexture* texture = render(GTK_WIDGET(popover));
+    GdkTexture* texture = test::renderWidget(GTK_WIDGET(popover));
     if (texture == nullptr) return false;
     std::filesystem::create_directories(file.parent_path());
     const bool saved = gdk_texture_save_to_png(texture, file.c_str());

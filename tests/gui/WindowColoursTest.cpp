@@ -51,24 +51,6 @@ bool sameBytes(const CSSColor& a, const CSSColor& b) {
     return near(a.red, b.red) && near(a.green, b.green) && near(a.blue, b.blue);
 }
 
-GdkTexture* render(GtkWidget* widget) {
-    const int width = gtk_widget_get_width(widget);
-    const int height = gtk_widget_get_height(widget);
-    if (width <= 0 || height <= 0) return nullptr;
-    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, width, height);
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    g_object_unref(paintable);
-    if (node == nullptr) return nullptr;
-    const graphene_rect_t bounds =
-        GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(
-        gtk_native_get_renderer(gtk_widget_get_native(widget)), node, &bounds);
-    gsk_render_node_unref(node);
-    return texture;
-}
-
 // One pixel of a texture, as an opaque colour.
 std::optional<CSSColor> pixel(GdkTexture* texture, int x, int y) {
     const int width = gdk_texture_get_width(texture);
@@ -131,7 +113,7 @@ protected:
                                               gtk_widget_get_height(bar) / 2.0, &x, &y)) {
             return std::nullopt;
         }
-        GdkTexture* texture = render(GTK_WIDGET(window));
+        GdkTexture* texture = test::renderWidget(GTK_WIDGET(window));
         if (texture == nullptr) return std::nullopt;
         auto color = pixel(texture, static_cast<int>(x), static_cast<int>(y));
         g_object_unref(texture);

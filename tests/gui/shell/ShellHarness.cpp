@@ -216,34 +216,36 @@ void ShellHarness::stopSupervisor(HalcyraApp& app) {
     waitUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
 }
 
-bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file) {
-    GtkWidget* widget = GTK_WIDGET(window);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    // A window just presented may not have been given its size yet on a busy machine.
-    while (gtk_widget_get_width(widget) <= 0 && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-    }
+GdkTexture* renderWidget(GtkWidget* widget) {
     const int width = gtk_widget_get_width(widget);
     const int height = gtk_widget_get_height(widget);
-    if (width <= 0 || height <= 0) return false;
-    // The paintable shows the window's last frame, which GTK drops as soon as anything
-    // in it asks to be drawn again (a spinner, a page view drawing under the boot
-    // screen) until the next frame: a frame is waited for when there is none.
-    GskRenderNode* node = nullptr;
-    while (node == nullptr && std::chrono::steady_clock::now() < deadline) {
-        GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-        GtkSnapshot* snapshot = gtk_snapshot_new();
-        gdk_paintable_snapshot(paintable, snapshot, width, height);
-        node = gtk_snapshot_free_to_node(snapshot);
-        g_object_unref(paintable);
-        if (node == nullptr) g_main_context_iteration(nullptr, TRUE);
-    }
-    if (node == nullptr) return false;
-    GskRenderer* renderer = gtk_native_get_renderer(GTK_NATIVE(window));
+    if (width <= 0 || height <= 0) return nullptr;
+    GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+    GtkSnapshot* snapshot = gtk_snapshot_new();
+    gdk_paintable_snapshot(paintable, snapshot, width, height);
+    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+    g_object_unref(paintable);
+    if (node == nullptr) return nullptr;
     const graphene_rect_t bounds =
         GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width), static_cast<float>(height));
-    GdkTexture* texture = gsk_renderer_render_texture(renderer, node, &bounds);
+    GdkTexture* texture = gsk_renderer_render_texture(
+        gtk_native_get_renderer(gtk_widget_get_native(widget)), node, &bounds);
     gsk_render_node_unref(node);
+    return texture;
+}
+
+bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file) {
+    // A window just presented may not have been given its size yet on a busy machine,
+    // and the paintable shows the window's last frame, which GTK drops as soon as
+    // anything in it asks to be drawn again (a spinner, a page view drawing under the
+    // boot screen) until the next frame: both are waited for.
+    GdkTexture* texture = nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((texture = renderWidget(GTK_WIDGET(window))) == nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    if (texture == nullptr) return false;
     std::filesystem::create_directories(file.parent_path());
     const bool saved = gdk_texture_save_to_png(texture, file.c_str());
     g_object_unref(texture);

@@ -105,6 +105,10 @@ protected:
     std::function<void(Updater::Services&)> adjustUpdater_;
 };
 
+// What `widget` shows in its native's last frame, rendered into a texture (the caller
+// owns it); nullptr while it has no size or its native has no frame.
+GdkTexture* renderWidget(GtkWidget* widget);
+
 // Renders `window` as it is now into a PNG file; false when it could not.
 bool saveWindowPng(GtkWindow* window, const std::filesystem::path& file);
 
