@@ -53,6 +53,20 @@ inline double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// A size field of /proc/<process>/status ("VmRSS", "VmHWM", …) in KiB, for "self" or
+// a process id; -1 when the process or the field is not there.
+inline long statusKiB(const std::string& process, const char* field) {
+    std::ifstream status("/proc/" + process + "/status");
+    std::string line;
+    const std::size_t length = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
+            return std::atol(line.c_str() + length + 1);
+        }
+    }
+    return -1;
+}
+
 inline bool fileHas(const std::filesystem::path& path, const std::string& text) {
     std::ifstream file(path);
     std::stringstream content;

@@ -57,15 +57,6 @@ struct Sample {
     long rssKiB = 0;
 };
 
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return 0;
-}
-
 // Processes whose environment names the run's folder: the program and every
 // child it started (they all inherit the folder in HOME or the data folder).
 std::vector<pid_t> processesOf(const fs::path& folder) {
@@ -98,7 +89,8 @@ std::optional<Sample> runOnce(const std::vector<std::string>& command, const fs:
         if (halcyra::bench::fileHas(log, "page loaded")) {
             const std::chrono::duration<double> elapsed = Clock::now() - started;
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            sample = Sample{elapsed.count(), residentKiB(pid)};
+            sample =
+                Sample{elapsed.count(), halcyra::bench::statusKiB(std::to_string(pid), "VmRSS")};
             break;
         }
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {

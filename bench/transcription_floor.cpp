@@ -20,19 +20,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "BenchSupport.h"
 
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::size_t length = std::strlen(field);
-    while (std::getline(status, line)) {
-        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
-            return std::atol(line.c_str() + length + 1);
-        }
-    }
-    return -1;
-}
+namespace {
 
 std::uint32_t little32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -86,9 +76,10 @@ int main(int argc, char** argv) {
         const char* words = ps_get_hyp(decoder, &score);
         if (words == nullptr) std::fprintf(stderr, "no words in %s\n", argv[5 + i % files]);
     }
-    std::printf("peak %ld final %ld\n", statusKiB("VmHWM"), statusKiB("VmRSS"));
+    std::printf("peak %ld final %ld\n", halcyra::bench::statusKiB("self", "VmHWM"),
+                halcyra::bench::statusKiB("self", "VmRSS"));
     ps_free(decoder);
     cmd_ln_free_r(config);
-    std::printf("freed %ld\n", statusKiB("VmRSS"));
+    std::printf("freed %ld\n", halcyra::bench::statusKiB("self", "VmRSS"));
     return 0;
 }

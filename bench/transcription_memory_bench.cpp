@@ -38,18 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-long statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::size_t length = std::strlen(field);
-    while (std::getline(status, line)) {
-        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
-            return std::atol(line.c_str() + length + 1);
-        }
-    }
-    return -1;
-}
-
 // One measured process: transcribes `count` of `files` in turn through the shell's
 // path and prints "peak KiB final KiB", then "freed KiB".
 int shellWorker(int count, bool asLive, std::vector<fs::path> files) {
@@ -77,7 +65,8 @@ int shellWorker(int count, bool asLive, std::vector<fs::path> files) {
                 std::fprintf(stderr, "%s: %s\n", file.c_str(), error.what());
             }
         }
-        std::printf("peak %ld final %ld\n", statusKiB("VmHWM"), statusKiB("VmRSS"));
+        std::printf("peak %ld final %ld\n", halcyra::bench::statusKiB("self", "VmHWM"),
+                    halcyra::bench::statusKiB("self", "VmRSS"));
         std::fflush(stdout);
         const auto& decoders = models.decoders();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(70);
@@ -87,7 +76,7 @@ int shellWorker(int count, bool asLive, std::vector<fs::path> files) {
         // The freeing job has run once lingering reads false; give it a moment to
         // hand the memory back.
         co_await sleepFor(std::chrono::milliseconds(200));
-        std::printf("freed %ld\n", statusKiB("VmRSS"));
+        std::printf("freed %ld\n", halcyra::bench::statusKiB("self", "VmRSS"));
     };
     asio::co_spawn(main.executor(), all(), [loop, &failures](std::exception_ptr error) {
         if (error) ++failures;
