@@ -84,6 +84,21 @@ std::optional<std::filesystem::path> localPath(const std::string& uri) {
     return result;
 }
 
+// The desktop's answer for `openOrTell` and `revealOrTell`: when nothing opened the
+// thing, `tell` runs with `window`, or with none if the window closed before the
+// desktop answered.
+std::function<void(bool)> tellWhenNothingDid(GtkWindow* window,
+                                             std::function<void(GtkWindow*)> tell) {
+    auto parent = std::make_shared<GWeakRef>();
+    g_weak_ref_init(parent.get(), window);
+    return [parent, tell = std::move(tell)](bool done) {
+        auto* still = static_cast<GtkWindow*>(g_weak_ref_get(parent.get()));
+        g_weak_ref_clear(parent.get());
+        if (!done) tell(still);
+        if (still != nullptr) g_object_unref(still);
+    };
+}
+
 }  // namespace
 
 std::string fileUri(const std::filesystem::path& path) {
@@ -150,26 +165,13 @@ void tellCouldNotReveal(const std::filesystem::path& file, GtkWindow* window) {
 }
 
 void openOrTell(const std::string& uri, GtkWindow* window) {
-    // The window may close before the desktop answers.
-    auto parent = std::make_shared<GWeakRef>();
-    g_weak_ref_init(parent.get(), window);
-    tryOpen(uri, [uri, parent](bool opened) {
-        auto* still = static_cast<GtkWindow*>(g_weak_ref_get(parent.get()));
-        g_weak_ref_clear(parent.get());
-        if (!opened) tellCouldNotOpen(uri, still);
-        if (still != nullptr) g_object_unref(still);
-    });
+    tryOpen(uri, tellWhenNothingDid(window,
+                                    [uri](GtkWindow* parent) { tellCouldNotOpen(uri, parent); }));
 }
 
 void revealOrTell(const std::filesystem::path& file, GtkWindow* window) {
-    auto parent = std::make_shared<GWeakRef>();
-    g_weak_ref_init(parent.get(), window);
-    tryReveal(file, [file, parent](bool shown) {
-        auto* still = static_cast<GtkWindow*>(g_weak_ref_get(parent.get()));
-        g_weak_ref_clear(parent.get());
-        if (!shown) tellCouldNotReveal(file, still);
-        if (still != nullptr) g_object_unref(still);
-    });
+    tryReveal(file, tellWhenNothingDid(
+                        window, [file](GtkWindow* parent) { tellCouldNotReveal(file, parent); }));
 }
 
 }  // namespace halcyra::workspace
