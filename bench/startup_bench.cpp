@@ -6,9 +6,12 @@
 // waits for "page loaded" in its log (the shell's app.log, the floor's own log; both
 // read every 2 ms the same way). It records the time from launch to that line, and
 // the resident memory of the program's process (the UI process; WebKit's helper
-// processes are not counted on either side) one second later, when the page has
-// settled. Then it sends SIGTERM, waits for the program to end and checks that no
-// process of the run is left. The two programs alternate so drift hits both.
+// processes are not counted on either side) one second later, and again once the
+// process has come to rest: no processor time used for a whole second (WebKit
+// still animates its overlay scrollbars away for a few seconds after a load, on both
+// sides, and a window that draws holds its frames' images). Then it sends SIGTERM,
+// waits for the program to end and checks that no process of the run is left. The
+// two programs alternate so drift hits both.
 //
 // Needs a display: run it under tests/gui/with-display.sh (see bench/README.md).
 // GSK_RENDERER, when set, reaches both programs, so both draw with that renderer;
@@ -55,7 +58,49 @@ extern "C" void onSignal(int) {
 struct Sample {
     double seconds = 0;
     long rssKiB = 0;
+    long restingRssKiB = 0;
+    double restAfterSeconds = 0;  // from "page loaded"
 };
+
+// User and system time the process has used, in clock ticks; -1 once it is gone.
+long long cpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses; the fields follow the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) utime = std::atoll(field.c_str());
+        if (index == 15) {
+            stime = std::atoll(field.c_str());
+            return utime + stime;
+        }
+    }
+    return -1;
+}
+
+// Waits until `pid` has used no processor time for a second (at most 30 s) and
+// returns the seconds waited; nullopt when the process ended.
+std::optional<double> waitForRest(pid_t pid) {
+    const auto start = Clock::now();
+    long long last = cpuTicks(pid);
+    auto quietSince = Clock::now();
+    while (!interrupted && Clock::now() - start < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long long now = cpuTicks(pid);
+        if (now < 0) return std::nullopt;
+        if (now != last) {
+            last = now;
+            quietSince = Clock::now();
+        } else if (Clock::now() - quietSince >= std::chrono::seconds(1)) {
+            break;
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 // Processes whose environment names the run's folder: the program and every
 // child it started (they all inherit the folder in HOME or the data folder).
@@ -89,8 +134,13 @@ std::optional<Sample> runOnce(const std::vector<std::string>& command, const fs:
         if (halcyra::bench::fileHas(log, "page loaded")) {
             const std::chrono::duration<double> elapsed = Clock::now() - started;
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            sample =
-                Sample{elapsed.count(), halcyra::bench::statusKiB(std::to_string(pid), "VmRSS")};
+            Sample measured{elapsed.count(),
+                            halcyra::bench::statusKiB(std::to_string(pid), "VmRSS")};
+            if (const auto waited = waitForRest(pid)) {
+                measured.restingRssKiB = halcyra::bench::statusKiB(std::to_string(pid), "VmRSS");
+                measured.restAfterSeconds = 1 + *waited;
+                sample = measured;
+            }
             break;
         }
         if (::waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -141,7 +191,7 @@ int main(int argc, char** argv) {
         halcyra::bench::findPrograms("startup_bench", argc, argv, HALCYRA_BENCH_BUILD_DIR);
     if (!programs) return 2;
 
-    std::vector<double> shellTimes, floorTimes, shellRss, floorRss;
+    std::vector<double> shellTimes, floorTimes, shellRss, floorRss, shellRest, floorRest;
     const bool finished = halcyra::bench::alternate(
         runs, *programs, "startup-bench", interrupted,
         [&](bool shellTurn, int round, const halcyra::bench::RunCommand& command,
@@ -150,9 +200,12 @@ int main(int argc, char** argv) {
             if (!sample) return false;
             (shellTurn ? shellTimes : floorTimes).push_back(sample->seconds);
             (shellTurn ? shellRss : floorRss).push_back(static_cast<double>(sample->rssKiB));
-            std::printf("run %d %-6s %6.0f ms  %7.1f MiB\n", round + 1,
-                        shellTurn ? "shell" : "floor", sample->seconds * 1000,
-                        sample->rssKiB / 1024.0);
+            (shellTurn ? shellRest : floorRest)
+                .push_back(static_cast<double>(sample->restingRssKiB));
+            std::printf("run %d %-6s %6.0f ms  %7.1f MiB after 1 s  %7.1f MiB at rest (%.1f s)\n",
+                        round + 1, shellTurn ? "shell" : "floor", sample->seconds * 1000,
+                        sample->rssKiB / 1024.0, sample->restingRssKiB / 1024.0,
+                        sample->restAfterSeconds);
             std::fflush(stdout);
             return true;
         });
@@ -161,14 +214,20 @@ int main(int argc, char** argv) {
     const double timeRatio =
         halcyra::bench::median(shellTimes) / halcyra::bench::median(floorTimes);
     const double rssRatio = halcyra::bench::median(shellRss) / halcyra::bench::median(floorRss);
+    const double restRatio =
+        halcyra::bench::median(shellRest) / halcyra::bench::median(floorRest);
     std::printf(
         "\nlaunch to page loaded (median): shell %.0f ms, floor %.0f ms, ratio %.2f (goal <= "
         "1.00)\n",
         halcyra::bench::median(shellTimes) * 1000, halcyra::bench::median(floorTimes) * 1000,
         timeRatio);
     std::printf(
-        "UI process RSS (median):        shell %.1f MiB, floor %.1f MiB, ratio %.2f (goal <= "
-        "1.20)\n",
+        "UI process RSS 1 s after (med.): shell %.1f MiB, floor %.1f MiB, ratio %.2f\n",
         halcyra::bench::median(shellRss) / 1024, halcyra::bench::median(floorRss) / 1024, rssRatio);
+    std::printf(
+        "UI process RSS at rest (median): shell %.1f MiB, floor %.1f MiB, ratio %.2f (goal <= "
+        "1.20)\n",
+        halcyra::bench::median(shellRest) / 1024, halcyra::bench::median(floorRest) / 1024,
+        restRatio);
     return 0;
 }

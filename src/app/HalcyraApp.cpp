@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/GtkCallbacks.h"
+#include "app/IdleHeapTrim.h"
 #include "app/KeyboardShortcutsView.h"
 #include "app/OpenPanels.h"
 #include "app/RendererSetup.h"
@@ -383,6 +384,8 @@ GtkWindow* HalcyraApp::openMainWindow() {
     gtk_widget_set_size_request(window, 1000, 700);
     // GTK 4.8 hides an application window's menu bar unless asked.
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    // The page's frames leave the heap large where GTK draws with cairo.
+    IdleHeapTrim::attach(GTK_WINDOW(window));
 
     AppDelegate* delegate = delegate_.get();
     ContentView::Options content{
