@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+// The shell's compiled resources (the build generates them).
+extern "C" void halcyra_register_resource(void);
+
 namespace halcyra::shellStyle {
 namespace {
 
@@ -21,6 +24,9 @@ constexpr const char* kStyleSheet = R"css(
    theme's own background; on the page's colour the title keeps the window's text
    colour, and the accent underline still marks it. */
 window.halcyra-page-coloured menubar > item:selected { color: inherit; }
+/* The theme's spinner, encoded as PNGs from its SVG when the shell was built: drawn from
+   the SVG, this one icon would load an SVG renderer into the process. */
+spinner { -gtk-icon-source: -gtk-icontheme("halcyra-process-working-symbolic"); }
 )css";
 
 constexpr const char* kMaximumWidthKey = "halcyra-maximum-width";
@@ -85,6 +91,9 @@ void install() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return;
     installed = true;
+    halcyra_register_resource();
+    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_for_display(display),
+                                     "/com/halcyra/Halcyra/icons");
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, kStyleSheet, -1);
     gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
