@@ -8,6 +8,7 @@
 
 #include "app/ShellStyle.h"
 #include "gui/DialogDriver.h"
+#include "gui/shell/ShellHarness.h"
 
 namespace halcyra {
 namespace {
@@ -53,21 +54,10 @@ TEST(BootViewTest, TheSpinnerDrawsWithoutLoadingAnSvgRenderer) {
     GtkWidget* spinner = spinners.front();
     ASSERT_TRUE(test::iterateUntil([&] { return gtk_widget_get_width(spinner) > 0; }));
 
-    // The spinner's own drawing, rendered the way the window renders it.
-    GdkPaintable* paintable = gtk_widget_paintable_new(spinner);
-    GtkSnapshot* snapshot = gtk_snapshot_new();
-    gdk_paintable_snapshot(paintable, snapshot, gtk_widget_get_width(spinner),
-                           gtk_widget_get_height(spinner));
-    GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-    g_object_unref(paintable);
-    ASSERT_NE(node, nullptr) << "the spinner drew nothing";
-    const graphene_rect_t bounds =
-        GRAPHENE_RECT_INIT(0, 0, static_cast<float>(gtk_widget_get_width(spinner)),
-                           static_cast<float>(gtk_widget_get_height(spinner)));
-    GdkTexture* texture =
-        gsk_renderer_render_texture(gtk_native_get_renderer(GTK_NATIVE(window)), node, &bounds);
-    gsk_render_node_unref(node);
-    ASSERT_NE(texture, nullptr);
+    // The spinner as the window's frame drew it.
+    GdkTexture* texture = nullptr;
+    ASSERT_TRUE(test::iterateUntil(
+        [&] { return (texture = test::renderWidget(spinner)) != nullptr; }));
     // A ring of the text's colour, not an empty square or the missing-icon picture.
     EXPECT_GT(darkPixels(texture), 40);
     g_object_unref(texture);
