@@ -749,8 +749,8 @@ public:
             [](GObject* source, GAsyncResult* result, gpointer data) noexcept {
                 const std::unique_ptr<std::shared_ptr<Call>> held(
                     static_cast<std::shared_ptr<Call>*>(data));
-                Call& call = **held;
-                call.done = true;
+                Call& pending = **held;
+                pending.done = true;
                 GVariant* reply =
                     g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
                 if (reply == nullptr) return;
@@ -764,7 +764,7 @@ public:
                 }
                 g_variant_iter_free(iter);
                 g_variant_unref(reply);
-                call.answer = std::move(children);
+                pending.answer = std::move(children);
             },
             new std::shared_ptr<Call>(call));
         test::iterateUntil([&] { return call->done; }, 10s);
