@@ -117,7 +117,8 @@ TEST(IdleHeapTrimTest, TrimsOnlyAfterAQuietSpell) {
         for (gint64 paint : paintsUs) {
             if (paint <= trim) lastPaint = paint;
         }
-        EXPECT_GE(trim - lastPaint, std::chrono::microseconds(kQuiet).count())
+        // A millisecond of slack: this test notes each frame just after the trimmer does.
+        EXPECT_GE(trim - lastPaint, std::chrono::microseconds(kQuiet - 1ms).count())
             << "a trim came " << (trim - lastPaint) / 1000 << " ms after a frame";
     }
     // Quiet spells come only after the burst (or, on a machine that stalls a frame for
