@@ -10,8 +10,9 @@ packages=(
   libglib2.0-dev libplist-dev libasio-dev nlohmann-json3-dev libcurl4-openssl-dev
   libicu-dev libpcre2-dev libzip-dev libssl-dev
   libgtk-4-dev libwebkitgtk-6.0-dev
-  # the tool that encodes the spinner's symbolic icon as a PNG at build time
-  libgtk-4-bin
+  # the tool that encodes the spinner's symbolic icon as a PNG at build time, and the image
+  # loader it reads the theme's SVG with
+  libgtk-4-bin librsvg2-common
   # Xlib to centre a dialog without a parent, and GTK's OpenGL dispatch to tell a software
   # renderer (both come with GTK's headers; named because the shell links them itself)
   libx11-dev libepoxy-dev
