@@ -67,6 +67,36 @@ inline long statusKiB(const std::string& process, const char* field) {
     return -1;
 }
 
+// A /proc file's text; what could be read when the process goes away meanwhile
+// (reading a vanishing process's file fails with ESRCH part-way).
+inline std::string procText(pid_t pid, const char* name) {
+    std::string text;
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The fields of /proc/<pid>/stat after the command name, from the state on (field 3
+// of proc(5) is element 0); empty once the process is gone. The command name may hold
+// spaces and parentheses, so the fields follow the last ")".
+inline std::vector<std::string> statFields(pid_t pid) {
+    const std::string text = procText(pid, "stat");
+    std::vector<std::string> fields;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::istringstream stream(text.substr(close + 1));
+    for (std::string field; stream >> field;) fields.push_back(field);
+    return fields;
+}
+
 inline bool fileHas(const std::filesystem::path& path, const std::string& text) {
     std::ifstream file(path);
     std::stringstream content;

@@ -62,23 +62,6 @@ struct Sample {
     std::size_t processes = 0;
 };
 
-// A /proc file's text; what could be read when the process goes away meanwhile
-// (reading a vanishing process's file fails with ESRCH part-way).
-std::string procText(pid_t pid, const char* name) {
-    std::string text;
-    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return text;
-}
-
 std::vector<pid_t> allPids() {
     std::vector<pid_t> found;
     std::error_code ec;
@@ -91,20 +74,13 @@ std::vector<pid_t> allPids() {
 }
 
 pid_t parentOf(pid_t pid) {
-    const std::string text = procText(pid, "stat");
-    // The command name may hold spaces and parentheses; the fields follow the last ")".
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    pid_t parent = -1;
-    fields >> state >> parent;
-    return parent;
+    const auto fields = halcyra::bench::statFields(pid);
+    return fields.size() > 1 ? std::atoi(fields[1].c_str()) : -1;
 }
 
 // The command line, arguments separated by spaces.
 std::string commandOf(pid_t pid) {
-    std::string text = procText(pid, "cmdline");
+    std::string text = halcyra::bench::procText(pid, "cmdline");
     std::replace(text.begin(), text.end(), '\0', ' ');
     return text;
 }
@@ -112,7 +88,7 @@ std::string commandOf(pid_t pid) {
 // The program, every process below it, and every process whose environment names
 // the run's folder (a child that left the tree still inherited the folder).
 bool environmentNames(pid_t pid, const fs::path& folder) {
-    return procText(pid, "environ").find(folder.string()) != std::string::npos;
+    return halcyra::bench::procText(pid, "environ").find(folder.string()) != std::string::npos;
 }
 
 // `program` (when above 0) and every process below it, and every process whose

@@ -64,22 +64,10 @@ struct Sample {
 
 // User and system time the process has used, in clock ticks; -1 once it is gone.
 long long cpuTicks(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces and parentheses; the fields follow the last ')'.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) utime = std::atoll(field.c_str());
-        if (index == 15) {
-            stime = std::atoll(field.c_str());
-            return utime + stime;
-        }
-    }
-    return -1;
+    // utime and stime: fields 14 and 15 of proc(5).
+    const auto fields = halcyra::bench::statFields(pid);
+    if (fields.size() < 13) return -1;
+    return std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str());
 }
 
 // Waits until `pid` has used no processor time for a second (at most 30 s) and
@@ -111,10 +99,9 @@ std::vector<pid_t> processesOf(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream environment(entry.path() / "environ", std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(environment)),
-                            std::istreambuf_iterator<char>());
-        if (content.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+        const pid_t pid = std::stoi(name);
+        if (halcyra::bench::procText(pid, "environ").find(needle) != std::string::npos)
+            found.push_back(pid);
     }
     return found;
 }
